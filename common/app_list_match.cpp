@@ -1,5 +1,7 @@
 #include "common/app_list_match.h"
 
+#include "common/ascii_case.h"
+
 namespace
 {
 
@@ -17,26 +19,6 @@ const wchar_t* const kProtectedFolders[] = {
     L" :\\ProgramData",
 };
 
-// Lower case for A to Z only, as the C locale does: other letters keep their
-// case, so "Ä" never matches "ä".
-wchar_t ToLowerAscii(wchar_t c) noexcept
-{
-    return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + (L'a' - L'A')) : c;
-}
-
-bool EqualsIgnoringAsciiCase(const std::wstring& text, const wchar_t* literal) noexcept
-{
-    size_t i = 0;
-    for (; i < text.size() && literal[i] != L'\0'; ++i)
-    {
-        if (ToLowerAscii(text[i]) != ToLowerAscii(literal[i]))
-        {
-            return false;
-        }
-    }
-    return i == text.size() && literal[i] == L'\0';
-}
-
 bool IsProtectedFolder(const std::wstring& folder) noexcept
 {
     for (const wchar_t* literal : kProtectedFolders)
@@ -50,14 +32,6 @@ bool IsProtectedFolder(const std::wstring& folder) noexcept
 }
 
 } // namespace
-
-void ToLowerAsciiInPlace(std::wstring& text) noexcept
-{
-    for (wchar_t& c : text)
-    {
-        c = ToLowerAscii(c);
-    }
-}
 
 std::wstring GetEntryPrefix(const std::wstring& appFullname, int level)
 {

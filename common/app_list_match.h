@@ -5,11 +5,10 @@
 // give the same answer.
 #pragma once
 
+#include "common/ascii_case.h"
+
 #include <string>
 #include <vector>
-
-// A-Z lower-cased, as the C locale does; other letters keep their case.
-void ToLowerAsciiInPlace(std::wstring& text) noexcept;
 
 // The lower-case directory prefix (ending in a backslash) that an entry's
 // executable path selects, widened by up to level parent folders but never to

@@ -1,6 +1,8 @@
 #include "common/ini_snapshot.h"
 
+#include "common/ascii_case.h"
 #include "common/ini_text.h"
+#include "common/text_conversion.h"
 #include "common/win32_handle.h"
 
 #include <windows.h>
@@ -12,27 +14,6 @@ namespace
 bool IsProfileBlank(wchar_t c) noexcept
 {
     return (c >= 0x09 && c <= 0x0D) || c == 0x1A || c == L' ';
-}
-
-wchar_t ToLowerAscii(wchar_t c) noexcept
-{
-    return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + (L'a' - L'A')) : c;
-}
-
-std::wstring FromCodePage(UINT codePage, const char* bytes, size_t cbBytes)
-{
-    if (cbBytes == 0 || cbBytes > 0x7FFFFFFF)
-    {
-        return std::wstring();
-    }
-    const int cch = ::MultiByteToWideChar(codePage, 0, bytes, static_cast<int>(cbBytes), nullptr, 0);
-    if (cch <= 0)
-    {
-        return std::wstring();
-    }
-    std::wstring text(static_cast<size_t>(cch), L'\0');
-    ::MultiByteToWideChar(codePage, 0, bytes, static_cast<int>(cbBytes), &text[0], cch);
-    return text;
 }
 
 // The whole file, or nothing: shared as the profile functions open it, so a
@@ -80,7 +61,7 @@ std::wstring IniSnapshot::DecodeText(const std::string& bytes)
     const size_t cb = bytes.size();
     if (cb >= 3 && raw[0] == 0xEF && raw[1] == 0xBB && raw[2] == 0xBF)
     {
-        return FromCodePage(CP_UTF8, bytes.data() + 3, cb - 3);
+        return DecodeCodePage(CP_UTF8, bytes.data() + 3, cb - 3);
     }
     if (cb >= 2 && ((raw[0] == 0xFF && raw[1] == 0xFE) || (raw[0] == 0xFE && raw[1] == 0xFF)))
     {
@@ -94,7 +75,7 @@ std::wstring IniSnapshot::DecodeText(const std::string& bytes)
         }
         return text;
     }
-    return FromCodePage(CP_ACP, bytes.data(), cb);
+    return DecodeCodePage(CP_ACP, bytes.data(), cb);
 }
 
 IniSnapshot::IniSnapshot(const std::wstring& path) : m_text(DecodeText(ReadWholeFile(path)))

@@ -1,4 +1,5 @@
 #include "common/product_paths.h"
+#include "common/platform.h"
 
 #include "common/win32_handle.h"
 
@@ -199,13 +200,7 @@ ULONGLONG GetProcessCreateTime(DWORD processId) noexcept
 
     // ntdll is mapped into every process, so this neither loads anything nor
     // takes the loader path (this runs inside DllMain).
-    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    if (ntdll == nullptr)
-    {
-        return 0;
-    }
-    auto query = reinterpret_cast<NtQueryInformationProcessFn>(
-        reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtQueryInformationProcess")));
+    auto query = FindLoadedExport<NtQueryInformationProcessFn>(L"ntdll.dll", "NtQueryInformationProcess");
     if (query == nullptr)
     {
         return 0;

@@ -6,6 +6,7 @@
 #include "bind/core/provider_tables.h"
 #include "bind/core/recvfrom_tracking.h"
 #include "bind/core/socket_hooks.h"
+#include "common/guid.h"
 #include "common/process_wide.h"
 
 #include <cstring>
@@ -47,7 +48,7 @@ int ExtensionOf(const GUID& id) noexcept
 {
     for (int which = 0; which < kExtensionCount; ++which)
     {
-        if (std::memcmp(&id, &kExtensionIds[which], sizeof(GUID)) == 0)
+        if (IsSameGuid(id, kExtensionIds[which]))
         {
             return which;
         }

@@ -1,5 +1,7 @@
 #include "bind/core/protocol_catalog.h"
 
+#include "common/guid.h"
+
 #include "common/catalog_api.h"
 
 #include <cwchar>
@@ -62,7 +64,7 @@ DWORD ProtocolCatalog::FindCatalogEntryId(const GUID& providerId) const noexcept
 {
     for (int i = 0; i < m_count; ++i)
     {
-        if (::memcmp(&m_entries[i].ProviderId, &providerId, sizeof(GUID)) == 0)
+        if (IsSameGuid(m_entries[i].ProviderId, providerId))
         {
             return m_entries[i].dwCatalogEntryId;
         }

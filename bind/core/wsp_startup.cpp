@@ -9,6 +9,7 @@
 #include "bind/core/provider_tables.h"
 #include "bind/core/socket_hooks.h"
 #include "common/app_list.h"
+#include "common/platform.h"
 #include "common/product_paths.h"
 
 WSPPROC_TABLE NextProcTable = {};
@@ -29,10 +30,7 @@ extern "C" int WSPAPI WSPStartup(WORD wVersionRequested, LPWSPDATA lpWSPData, LP
 
     ProtocolCatalog catalog;
     HMODULE nextLayer = LoadNextLayerDll(catalog, lpProtocolInfo->ProtocolChain, kBindLayeredProviderId);
-    LPWSPSTARTUP nextStartup = nextLayer == nullptr
-                                   ? nullptr
-                                   : reinterpret_cast<LPWSPSTARTUP>(
-                                         reinterpret_cast<void*>(::GetProcAddress(nextLayer, "WSPStartup")));
+    const auto nextStartup = FindExport<LPWSPSTARTUP>(nextLayer, "WSPStartup");
     if (nextStartup == nullptr)
     {
         DebugTrace("Can not find next layer WSAStartup\n");

@@ -1,5 +1,7 @@
 #include "loader_list.h"
 
+#include "common/platform.h"
+
 #include <utility>
 
 namespace
@@ -110,12 +112,6 @@ constexpr ULONG kProcessWow64Information = 26;
 // ProcessWow64Information with a plain 1 instead of the address.
 constexpr ULONGLONG kLowestAddress = 0x10000;
 
-template <typename Fn>
-Fn NtdllFunction(const char* name)
-{
-    return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), name)));
-}
-
 OtherBitnessModules Unread(const wchar_t* why, DWORD error)
 {
     OtherBitnessModules result;
@@ -186,7 +182,7 @@ OtherBitnessModules ReadOtherBitnessModules(HANDLE process)
 {
 #if defined(_WIN64)
     using QueryInformationProcessFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
-    static const auto query = NtdllFunction<QueryInformationProcessFn>("NtQueryInformationProcess");
+    static const auto query = FindLoadedExport<QueryInformationProcessFn>(L"ntdll.dll", "NtQueryInformationProcess");
     if (query == nullptr)
     {
         return Unread(L"ntdll.dll has no NtQueryInformationProcess", 0);
@@ -204,8 +200,8 @@ OtherBitnessModules ReadOtherBitnessModules(HANDLE process)
     const RemoteMemory memory = {ReadOwnBitness, process};
     return Walked(memory, LoaderLayout::Bits32, peb32);
 #else
-    static const auto query = NtdllFunction<QueryInformationProcess64Fn>("NtWow64QueryInformationProcess64");
-    static const auto read = NtdllFunction<ReadVirtualMemory64Fn>("NtWow64ReadVirtualMemory64");
+    static const auto query = FindLoadedExport<QueryInformationProcess64Fn>(L"ntdll.dll", "NtWow64QueryInformationProcess64");
+    static const auto read = FindLoadedExport<ReadVirtualMemory64Fn>(L"ntdll.dll", "NtWow64ReadVirtualMemory64");
     if (query == nullptr || read == nullptr)
     {
         return Unread(query == nullptr ? L"ntdll.dll has no NtWow64QueryInformationProcess64"

@@ -2,6 +2,7 @@
 
 #include "common/bind_entries.h"
 #include "common/catalog_api.h"
+#include "common/guid.h"
 #include "other_catalog.h"
 #include "report_text.h"
 
@@ -32,11 +33,6 @@ std::vector<WSAPROTOCOL_INFOW> ReadCatalog(int* error)
     // Never more entries than the block holds, whatever the count says.
     entries.resize(static_cast<size_t>(std::max(0, std::min(count, static_cast<int>(entries.size())))));
     return entries;
-}
-
-bool SameGuid(const GUID& a, const GUID& b)
-{
-    return std::memcmp(&a, &b, sizeof(GUID)) == 0;
 }
 
 int ChainLength(const WSAPROTOCOL_INFOW& entry)
@@ -94,7 +90,7 @@ private:
     {
         for (const WSAPROTOCOL_INFOW& entry : m_entries)
         {
-            if (SameGuid(entry.ProviderId, BindProviderGuids[which]))
+            if (IsSameGuid(entry.ProviderId, BindProviderGuids[which]))
             {
                 return &entry;
             }
@@ -164,7 +160,7 @@ private:
         {
             Problem(FormatText(L"no entry offers %ls at all", protocolName));
         }
-        else if (SameGuid(first->ProviderId, BindProviderGuids[which]))
+        else if (IsSameGuid(first->ProviderId, BindProviderGuids[which]))
         {
             Ok(FormatText(L"%ls comes first for %ls", BindProviderNames[which], protocolName));
         }
@@ -217,7 +213,7 @@ private:
         for (const WSAPROTOCOL_INFOW& entry : m_entries)
         {
             if (std::any_of(checked.begin(), checked.end(),
-                            [&](const GUID& id) { return SameGuid(id, entry.ProviderId); }))
+                            [&](const GUID& id) { return IsSameGuid(id, entry.ProviderId); }))
             {
                 continue;
             }
@@ -327,7 +323,7 @@ private:
         {
             const std::vector<GUID>& ids = m_other.providerIds;
             if (std::any_of(ids.begin(), ids.end(),
-                            [which](const GUID& id) { return SameGuid(id, BindProviderGuids[which]); }))
+                            [which](const GUID& id) { return IsSameGuid(id, BindProviderGuids[which]); }))
             {
                 Ok(FormatText(L"the %d-bit catalog holds %ls", m_other.bits, BindProviderNames[which]));
             }

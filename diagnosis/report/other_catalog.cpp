@@ -2,6 +2,9 @@
 
 #include "console_redirector.h"
 
+#include "common/guid.h"
+#include "common/platform.h"
+
 #include <winsock2.h>
 #include <ws2spi.h>
 
@@ -12,73 +15,10 @@ namespace
 
 OtherCatalogReader g_reader = nullptr;
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-    {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f')
-    {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F')
-    {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" at text, 38 characters.
-bool ParseBracedGuid(const char* text, GUID* guid)
-{
-    static const int kGroups[] = {8, 4, 4, 4, 12};
-    BYTE bytes[16] = {};
-    int at = 1;
-    int byte = 0;
-    if (text[0] != '{')
-    {
-        return false;
-    }
-    for (int group = 0; group < 5; ++group)
-    {
-        for (int i = 0; i < kGroups[group]; i += 2)
-        {
-            const int high = HexDigit(text[at]);
-            const int low = high < 0 ? -1 : HexDigit(text[at + 1]);
-            if (low < 0)
-            {
-                return false;
-            }
-            bytes[byte++] = static_cast<BYTE>(high * 16 + low);
-            at += 2;
-        }
-        if (text[at++] != (group < 4 ? '-' : '}'))
-        {
-            return false;
-        }
-    }
-    // The first three groups are numbers, stored little-endian.
-    guid->Data1 = (static_cast<ULONG>(bytes[0]) << 24) | (bytes[1] << 16) | (bytes[2] << 8) | bytes[3];
-    guid->Data2 = static_cast<USHORT>((bytes[4] << 8) | bytes[5]);
-    guid->Data3 = static_cast<USHORT>((bytes[6] << 8) | bytes[7]);
-    std::copy(bytes + 8, bytes + 16, guid->Data4);
-    return true;
-}
-
-using IsWow64ProcessFn = BOOL(WINAPI*)(HANDLE, PBOOL);
-
 // The bitness of the catalog this program does not see; 0 on 32-bit Windows.
 int OtherCatalogBits()
 {
-    if (sizeof(void*) == 8)
-    {
-        return 32;
-    }
-    const auto isWow64Process = reinterpret_cast<IsWow64ProcessFn>(
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "IsWow64Process")));
-    BOOL isWow64 = FALSE;
-    return isWow64Process != nullptr && isWow64Process(::GetCurrentProcess(), &isWow64) && isWow64 ? 64 : 0;
+    return kProgramBits == 64 ? 32 : IsWindows64() ? 64 : 0;
 }
 
 #if defined(_WIN64)
@@ -89,8 +29,7 @@ OtherCatalog ReadWithEnumProtocols32()
 {
     OtherCatalog catalog;
     catalog.bits = 32;
-    const auto enumerate = reinterpret_cast<EnumProtocols32Fn>(
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ws2_32.dll"), "WSCEnumProtocols32")));
+    const auto enumerate = FindLoadedExport<EnumProtocols32Fn>(L"ws2_32.dll", "WSCEnumProtocols32");
     if (enumerate == nullptr)
     {
         catalog.whyNot = L"ws2_32.dll has no WSCEnumProtocols32";

@@ -2,6 +2,7 @@
 
 #include "common/app_list_match.h"
 #include "common/ini_snapshot.h"
+#include "common/platform.h"
 #include "common/product_paths.h"
 #include "common/provider_files.h"
 #include "common/win32_handle.h"
@@ -18,17 +19,9 @@
 namespace
 {
 
-constexpr int kProgramBits = sizeof(void*) * 8;
 constexpr DWORD kProcessQueryLimitedInformation = 0x1000; // Vista and later
 
-using IsWow64ProcessFn = BOOL(WINAPI*)(HANDLE, PBOOL);
 using QueryFullProcessImageNameFn = BOOL(WINAPI*)(HANDLE, DWORD, LPWSTR, PDWORD);
-
-template <typename Fn>
-Fn Kernel32Function(const char* name)
-{
-    return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), name)));
-}
 
 bool EqualsIgnoringCase(const wchar_t* a, const wchar_t* b)
 {
@@ -47,19 +40,9 @@ UniqueObject OpenForQuery(DWORD processId)
 
 struct Machine
 {
-    bool isOs64 = sizeof(void*) == 8;
-    IsWow64ProcessFn isWow64Process = Kernel32Function<IsWow64ProcessFn>("IsWow64Process");
+    bool isOs64 = IsWindows64();
     QueryFullProcessImageNameFn queryImageName =
-        Kernel32Function<QueryFullProcessImageNameFn>("QueryFullProcessImageNameW");
-
-    Machine()
-    {
-        BOOL isWow64 = FALSE;
-        if (!isOs64 && isWow64Process != nullptr && isWow64Process(::GetCurrentProcess(), &isWow64) && isWow64)
-        {
-            isOs64 = true; // a 32-bit program on 64-bit Windows
-        }
-    }
+        FindLoadedExport<QueryFullProcessImageNameFn>(L"kernel32.dll", "QueryFullProcessImageNameW");
 };
 
 // 32 or 64; 0 when it cannot be told. A 32-bit process on 64-bit Windows
@@ -70,12 +53,9 @@ int ProcessBits(const Machine& machine, HANDLE process)
     {
         return 32;
     }
-    BOOL isWow64 = FALSE;
-    if (process != nullptr && machine.isWow64Process != nullptr && machine.isWow64Process(process, &isWow64))
-    {
-        return isWow64 ? 32 : 64;
-    }
-    return 0;
+    bool canTell = false;
+    const bool isWow64 = process != nullptr && IsWow64(process, &canTell);
+    return process == nullptr || !canTell ? 0 : isWow64 ? 32 : 64;
 }
 
 // Tool Help, for a process of this program's bitness: the first module is

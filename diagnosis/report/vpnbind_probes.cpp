@@ -1,7 +1,8 @@
 #include "vpnbind_probes.h"
 
 #include "bind/control/vpn_bind_api.h"
-#include "common/ansi_text.h"
+#include "common/text_conversion.h"
+#include "common/platform.h"
 #include "common/product_paths.h"
 #include "common/provider_files.h"
 #include "report_text.h"
@@ -24,8 +25,7 @@ std::wstring ControlBlockInfoFrom(const wchar_t* libraryName)
     {
         return L"GetVpnBindControlBlockInfo: load library failed, no vpnbind installed?\r\n";
     }
-    auto getControlBlock = reinterpret_cast<VpnBindGetGlobalControlBlockFn>(
-        reinterpret_cast<void*>(::GetProcAddress(provider, "VpnBindGetGlobalControlBlock")));
+    auto getControlBlock = FindExport<VpnBindGetGlobalControlBlockFn>(provider, "VpnBindGetGlobalControlBlock");
     if (getControlBlock == nullptr)
     {
         return L"GetVpnBindControlBlockInfo: get proc address failed, old vpnbind installed?\r\n";

@@ -4,7 +4,8 @@
 #include "localized_strings.h"
 #include "lsp_health.h"
 #include "process_verdicts.h"
-#include "common/ansi_text.h"
+#include "common/text_conversion.h"
+#include "common/platform.h"
 #include "report_text.h"
 #include "resource.h"
 #include "system_probes.h"
@@ -50,21 +51,6 @@ std::wstring Trimmed(const std::wstring& text)
         --end;
     }
     return text.substr(first, end - first);
-}
-
-// "Yes" when this 32-bit process runs on a 64-bit system. The function is
-// missing before XP SP2, so it is looked up, never imported.
-const wchar_t* IsOnWindows64Text()
-{
-    using IsWow64ProcessFn = BOOL(WINAPI*)(HANDLE, PBOOL);
-    auto isWow64Process = reinterpret_cast<IsWow64ProcessFn>(
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32"), "IsWow64Process")));
-    BOOL isWow64 = FALSE;
-    if (isWow64Process != nullptr && isWow64Process(::GetCurrentProcess(), &isWow64) && isWow64)
-    {
-        return L"Yes";
-    }
-    return L"No";
 }
 
 // The report's time stamp as local year-month-day hours:minutes:seconds, or
@@ -207,7 +193,7 @@ void CDlgVpnDiagnosis::OnStartDiagnosis()
 
     header(L"Operating System");
     block(GetOsVersionText());
-    block(std::wstring(L"IsOnWindows64: ") + IsOnWindows64Text());
+    block(std::wstring(L"IsOnWindows64: ") + (IsWindows64() ? L"Yes" : L"No"));
     block(L"Datetime: " + LocalTimeText(stamp));
     header(L"HTTP Connection");
     for (const HttpTarget* target : { &kPublicWebSite, &kVendorWebSite })

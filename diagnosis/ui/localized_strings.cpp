@@ -1,6 +1,6 @@
 #include "localized_strings.h"
 
-#include "common/ansi_text.h"
+#include "common/text_conversion.h"
 
 // The application object's constructor fills this table, and the application
 // object lives in another file: the priority makes the table exist before any

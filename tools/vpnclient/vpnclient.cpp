@@ -23,6 +23,7 @@
 // success, 1 on a usage error, 2 when the provider or its block is missing.
 #include "bind/control/route_pipe.h"
 #include "bind/control/vpn_bind_api.h"
+#include "common/platform.h"
 #include "common/provider_files.h"
 #include "tools/vpnclient/route_server.h"
 
@@ -134,12 +135,9 @@ bool LoadProvider(const std::wstring& path, Provider* provider)
         std::fprintf(stderr, "vpnclient: cannot load %ls (error %lu)\n", path.c_str(), ::GetLastError());
         return false;
     }
-    provider->start = reinterpret_cast<VpnBindStartFn>(
-        reinterpret_cast<void*>(::GetProcAddress(provider->module, "VpnBindStart")));
-    provider->stop = reinterpret_cast<VpnBindStopFn>(
-        reinterpret_cast<void*>(::GetProcAddress(provider->module, "VpnBindStop")));
-    provider->getBlock = reinterpret_cast<VpnBindGetGlobalControlBlockFn>(
-        reinterpret_cast<void*>(::GetProcAddress(provider->module, "VpnBindGetGlobalControlBlock")));
+    provider->start = FindExport<VpnBindStartFn>(provider->module, "VpnBindStart");
+    provider->stop = FindExport<VpnBindStopFn>(provider->module, "VpnBindStop");
+    provider->getBlock = FindExport<VpnBindGetGlobalControlBlockFn>(provider->module, "VpnBindGetGlobalControlBlock");
     if (provider->start == nullptr || provider->stop == nullptr || provider->getBlock == nullptr)
     {
         std::fprintf(stderr, "vpnclient: %ls lacks the control exports\n", path.c_str());

@@ -1,4 +1,4 @@
-#include "common/ansi_text.h"
+#include "common/text_conversion.h"
 #include "report_text.h"
 #include "system_probes.h"
 

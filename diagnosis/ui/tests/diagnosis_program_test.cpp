@@ -4,7 +4,7 @@
 #include "localized_strings.h"
 #include "program_driver.h"
 
-#include "common/ansi_text.h"
+#include "common/text_conversion.h"
 #include "tests/shipped_dir.h"
 #include "tests/support/test_support.h"
 
@@ -37,11 +37,7 @@ void ExpectWholeReport(const std::wstring& program)
     const std::string report = ReadFileBytes(reportPath);
     EXPECT_EQ(0u, report.find("Current network status:OK\r\nComments:driven from outside\r\n"
                               "================= Operating System =================\r\n"));
-#ifdef _WIN64
-    EXPECT_NE(std::string::npos, report.find("\r\nIsOnWindows64: No\r\n"));
-#else
     EXPECT_NE(std::string::npos, report.find("\r\nIsOnWindows64: Yes\r\n"));
-#endif
     size_t at = 0;
     for (const char* header : {"HTTP Connection", "VpnBind ControlBlock", "Process List", "LSP List",
                                "Vpn Accelerated Apps", "ipconfig", "route", "netstat", "Vpn Accelerated Processes",

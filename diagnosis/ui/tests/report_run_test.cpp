@@ -3,7 +3,7 @@
 #include "resource.h"
 #include "system_probes.h"
 
-#include "common/ansi_text.h"
+#include "common/text_conversion.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/test_support.h"
 
@@ -74,11 +74,8 @@ size_t CountOf(const std::wstring& text, const std::wstring& part)
     return count;
 }
 
-#ifdef _WIN64
-const wchar_t kIsOnWindows64Line[] = L"IsOnWindows64: No";
-#else
+// Both flavours run on 64-bit Windows here: the 32-bit one under WOW64.
 const wchar_t kIsOnWindows64Line[] = L"IsOnWindows64: Yes";
-#endif
 
 struct LinePattern
 {

@@ -1,10 +1,14 @@
-// Text in the thread's ANSI code page, the code page in which console
-// commands write, files are read and the report is saved, and its UTF-16 form.
+// 8-bit text and its UTF-16 form, the one conversion of the product: the
+// thread's ANSI code page (in which files are read and the report is saved),
+// the OEM code page console programs write in, and UTF-8.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
+// All cbBytes bytes in codePage as UTF-16, NULs included; empty when they do
+// not convert.
+std::wstring DecodeCodePage(unsigned int codePage, const char* bytes, size_t cbBytes);
 // Bytes in CP_THREAD_ACP up to the first NUL (or cbBytes) as UTF-16.
 std::wstring AnsiToWide(const char* bytes, size_t cbBytes);
 // The same in another code page (CP_OEMCP for what console programs write).

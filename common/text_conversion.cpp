@@ -1,25 +1,29 @@
-#include "common/ansi_text.h"
+#include "common/text_conversion.h"
 
 #include <windows.h>
 
 #include <cstring>
 
-std::wstring CodePageToWide(unsigned int codePage, const char* bytes, size_t cbBytes)
+std::wstring DecodeCodePage(unsigned int codePage, const char* bytes, size_t cbBytes)
 {
-    const void* nul = std::memchr(bytes, '\0', cbBytes);
-    const int cbText = static_cast<int>(nul ? static_cast<const char*>(nul) - bytes : cbBytes);
-    if (cbText == 0)
+    if (cbBytes == 0 || cbBytes > 0x7FFFFFFF)
     {
         return std::wstring();
     }
-    const int cchText = ::MultiByteToWideChar(codePage, 0, bytes, cbText, nullptr, 0);
+    const int cchText = ::MultiByteToWideChar(codePage, 0, bytes, static_cast<int>(cbBytes), nullptr, 0);
     if (cchText <= 0)
     {
         return std::wstring();
     }
     std::wstring text(static_cast<size_t>(cchText), L'\0');
-    ::MultiByteToWideChar(codePage, 0, bytes, cbText, &text[0], cchText);
+    ::MultiByteToWideChar(codePage, 0, bytes, static_cast<int>(cbBytes), &text[0], cchText);
     return text;
+}
+
+std::wstring CodePageToWide(unsigned int codePage, const char* bytes, size_t cbBytes)
+{
+    const void* nul = std::memchr(bytes, '\0', cbBytes);
+    return DecodeCodePage(codePage, bytes, nul ? static_cast<const char*>(nul) - bytes : cbBytes);
 }
 
 std::wstring AnsiToWide(const char* bytes, size_t cbBytes)
