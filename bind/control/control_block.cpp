@@ -28,23 +28,19 @@ public:
     {
         m_attributes.nLength = sizeof(m_attributes);
         m_attributes.bInheritHandle = TRUE;
-        m_descriptor = static_cast<PSECURITY_DESCRIPTOR>(::LocalAlloc(LPTR, SECURITY_DESCRIPTOR_MIN_LENGTH));
-        if (m_descriptor != nullptr
-            && ::InitializeSecurityDescriptor(m_descriptor, SECURITY_DESCRIPTOR_REVISION)
-            && ::SetSecurityDescriptorDacl(m_descriptor, TRUE, nullptr, FALSE))
+        m_descriptor.reset(::LocalAlloc(LPTR, SECURITY_DESCRIPTOR_MIN_LENGTH));
+        if (m_descriptor && ::InitializeSecurityDescriptor(m_descriptor.get(), SECURITY_DESCRIPTOR_REVISION)
+            && ::SetSecurityDescriptorDacl(m_descriptor.get(), TRUE, nullptr, FALSE))
         {
-            m_attributes.lpSecurityDescriptor = m_descriptor;
+            m_attributes.lpSecurityDescriptor = m_descriptor.get();
         }
     }
-    ~OpenToEveryone() { ::LocalFree(m_descriptor); }
-    OpenToEveryone(const OpenToEveryone&) = delete;
-    OpenToEveryone& operator=(const OpenToEveryone&) = delete;
 
     SECURITY_ATTRIBUTES* Get() noexcept { return &m_attributes; }
 
 private:
     SECURITY_ATTRIBUTES m_attributes{};
-    PSECURITY_DESCRIPTOR m_descriptor = nullptr;
+    UniqueLocal<void> m_descriptor;
 };
 
 volatile ULONGLONG* StartTimeIn(const VpnBindGlobalControlBlock* block) noexcept
@@ -68,35 +64,35 @@ const wchar_t* GetGlobalControlBlockName() noexcept
     return NORVEX_CONTROL_BLOCK_NAME;
 }
 
-HANDLE OpenOrCreateControlBlockMapping(const wchar_t* name) noexcept
+UniqueObject OpenOrCreateControlBlockMapping(const wchar_t* name) noexcept
 {
-    HANDLE mapping = ::OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name);
-    if (mapping != nullptr)
+    UniqueObject mapping(::OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name));
+    if (mapping)
     {
         return mapping;
     }
     {
         OpenToEveryone security;
         // Opens the mapping that another process created since our open.
-        mapping = ::CreateFileMappingW(INVALID_HANDLE_VALUE, security.Get(), PAGE_READWRITE, 0,
-                                       sizeof(VpnBindGlobalControlBlock), name);
+        mapping.Reset(::CreateFileMappingW(INVALID_HANDLE_VALUE, security.Get(), PAGE_READWRITE, 0,
+                                           sizeof(VpnBindGlobalControlBlock), name));
     }
-    if (mapping != nullptr)
+    if (mapping)
     {
-        SetLowLabelToObject(mapping, SE_KERNEL_OBJECT);
+        SetLowLabelToObject(mapping.Get(), SE_KERNEL_OBJECT);
     }
     return mapping;
 }
 
-void MapGlobalControlBlock(HANDLE mapping) noexcept
+void MapGlobalControlBlock(UniqueObject mapping) noexcept
 {
-    if (mapping == nullptr)
+    if (!mapping)
     {
         return;
     }
-    ControlBlockMapping = mapping;
+    ControlBlockMapping = mapping.Release();
     ControlBlock = static_cast<VpnBindGlobalControlBlock*>(
-        ::MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+        ::MapViewOfFile(ControlBlockMapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
 }
 
 void OpenGlobalControlBlock() noexcept
@@ -141,20 +137,20 @@ void CloseSharedDataLock() noexcept
     }
 }
 
-bool LockSharedData() noexcept
+// Without the mutex the wait fails at once and the writers go on without
+// mutual exclusion. The mutex is open to every process, and writers hold it
+// for a few stores only: a holder that keeps it longer than the wait is
+// stuck or hostile, and the write then goes ahead as without the mutex. An
+// abandoned mutex is owned like any other.
+SharedDataGuard::SharedDataGuard() noexcept
 {
-    // Without the mutex the wait fails at once and the writers go on without
-    // mutual exclusion. The mutex is open to every process, and writers hold
-    // it for a few stores only: a holder that keeps it longer than the wait
-    // is stuck or hostile, and the write then goes ahead as without the
-    // mutex. An abandoned mutex is owned like any other.
     const DWORD wait = ::WaitForSingleObject(SharedDataLock, kSharedDataLockWaitMs);
-    return wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+    m_isOwned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
 }
 
-void UnlockSharedData(bool isOwned) noexcept
+SharedDataGuard::~SharedDataGuard()
 {
-    if (isOwned)
+    if (m_isOwned)
     {
         ::ReleaseMutex(SharedDataLock);
     }
@@ -172,7 +168,7 @@ DWORD SetLowLabelToObject(HANDLE handle, SE_OBJECT_TYPE objectType) noexcept
     {
         return result;
     }
-    UniqueLocal<void> owner(descriptor);
+    const UniqueLocal<void> owner(descriptor);
 
     BOOL isPresent = FALSE;
     BOOL isDefaulted = FALSE;
@@ -238,33 +234,31 @@ bool IsProcessAfterVpnBindStart() noexcept
     return CurrentBinding().IsProcessAfterStart(ProcessCreateTime);
 }
 
-extern "C" void WINAPI VpnBindStart(DWORD reserved, DWORD vpnIp)
+extern "C" void WINAPI VpnBindStart(DWORD reserved, DWORD vpnIp) noexcept
 {
     VpnBindGlobalControlBlock* block = ControlBlock;
     if (block == nullptr)
     {
         return;
     }
-    const bool isOwned = LockSharedData();
+    const SharedDataGuard lock;
     FILETIME now{};
     ::GetSystemTimeAsFileTime(&now);
     WriteBindingStart(block, reserved, vpnIp, (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
-    UnlockSharedData(isOwned);
 }
 
-extern "C" void WINAPI VpnBindStop()
+extern "C" void WINAPI VpnBindStop() noexcept
 {
     VpnBindGlobalControlBlock* block = ControlBlock;
     if (block == nullptr)
     {
         return;
     }
-    const bool isOwned = LockSharedData();
+    const SharedDataGuard lock;
     WriteBindingStop(block);
-    UnlockSharedData(isOwned);
 }
 
-extern "C" VpnBindGlobalControlBlock* WINAPI VpnBindGetGlobalControlBlock()
+extern "C" VpnBindGlobalControlBlock* WINAPI VpnBindGetGlobalControlBlock() noexcept
 {
     return ControlBlock;
 }

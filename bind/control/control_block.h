@@ -3,11 +3,14 @@
 //
 // OpenGlobalControlBlock / InitSharedDataLock run at process attach,
 // CloseGlobalControlBlock / CloseSharedDataLock at process detach; the
-// handles and the view belong to this module.
+// handles and the view belong to this module. They stay plain globals with
+// that explicit lifetime: an owning global would be destroyed at exit,
+// after process detach, in whatever order the runtime picks.
 #pragma once
 
 #include "bind/control/vpn_bind_api.h"
 #include "common/version.h"
+#include "common/win32_handle.h"
 
 #include <aclapi.h>
 
@@ -28,20 +31,31 @@ void CloseGlobalControlBlock() noexcept;
 // Opens the mapping, or creates it (open to everyone, low label). The system
 // zero-fills a new mapping, so nobody ever zeroes the block: another process
 // may open it and start the binding before this one has mapped its view.
-// Null on failure.
-HANDLE OpenOrCreateControlBlockMapping(const wchar_t* name) noexcept;
+// Empty on failure.
+UniqueObject OpenOrCreateControlBlockMapping(const wchar_t* name) noexcept;
 // Maps the whole block of the mapping into this process (ControlBlock) and
 // takes the handle over (ControlBlockMapping), as process attach does.
-void MapGlobalControlBlock(HANDLE mapping) noexcept;
+void MapGlobalControlBlock(UniqueObject mapping) noexcept;
 
 void InitSharedDataLock() noexcept;
 void CloseSharedDataLock() noexcept;
 // How long a writer waits for SharedDataLock before it writes without it.
 constexpr DWORD kSharedDataLockWaitMs = 1000;
-// True when the calling thread now owns the mutex (an abandoned one too);
-// pass the result to UnlockSharedData, which releases only what it owns.
-[[nodiscard]] bool LockSharedData() noexcept;
-void UnlockSharedData(bool isOwned) noexcept;
+// Holds SharedDataLock for its lifetime when the wait got it (an abandoned
+// mutex too), and releases only what it got.
+class [[nodiscard]] SharedDataGuard
+{
+public:
+    SharedDataGuard() noexcept;
+    ~SharedDataGuard();
+    SharedDataGuard(const SharedDataGuard&) = delete;
+    SharedDataGuard& operator=(const SharedDataGuard&) = delete;
+
+    bool IsOwned() const noexcept { return m_isOwned; }
+
+private:
+    bool m_isOwned;
+};
 
 // Gives a kernel object the low mandatory integrity label. Win32 error code.
 DWORD SetLowLabelToObject(HANDLE handle, SE_OBJECT_TYPE objectType) noexcept;

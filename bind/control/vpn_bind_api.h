@@ -35,12 +35,12 @@ static_assert(offsetof(VpnBindGlobalControlBlock, StartupParmas) + offsetof(VpnB
 extern "C" {
 // Stamps the current time and stores both values; processes created after this
 // call are intercepted. Keep the provider loaded while binding is to stay on.
-void WINAPI VpnBindStart(DWORD reserved, DWORD vpnIp);
+void WINAPI VpnBindStart(DWORD reserved, DWORD vpnIp) noexcept;
 // Zeroes StartTime and VpnIP, keeps Reserved.
-void WINAPI VpnBindStop();
+void WINAPI VpnBindStop() noexcept;
 // The block as mapped in the calling process, or null. Valid while the
 // provider stays loaded in the caller.
-VpnBindGlobalControlBlock* WINAPI VpnBindGetGlobalControlBlock();
+VpnBindGlobalControlBlock* WINAPI VpnBindGetGlobalControlBlock() noexcept;
 }
 
 using VpnBindStartFn = void(WINAPI*)(DWORD, DWORD);

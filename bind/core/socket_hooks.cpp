@@ -151,7 +151,7 @@ void PrepareSendToHost(SOCKET s, const sockaddr* to, int tolen) noexcept
     PrepareTrafficToHost(s, to, tolen, false, true);
 }
 
-int WSPAPI WSPBind(SOCKET s, const sockaddr* name, int namelen, LPINT lpErrno)
+int WSPAPI WSPBind(SOCKET s, const sockaddr* name, int namelen, LPINT lpErrno) noexcept
 {
     // The rule reads the IPv4 address itself, or the one inside a mapped
     // IPv6 address (a dual-stack socket's ::ffff:0.0.0.0, say); in6addr_any
@@ -203,7 +203,7 @@ int WSPAPI WSPBind(SOCKET s, const sockaddr* name, int namelen, LPINT lpErrno)
 }
 
 int WSPAPI WSPConnect(SOCKET s, const sockaddr* name, int namelen, LPWSABUF lpCallerData, LPWSABUF lpCalleeData,
-                      LPQOS lpSQOS, LPQOS lpGQOS, LPINT lpErrno)
+                      LPQOS lpSQOS, LPQOS lpGQOS, LPINT lpErrno) noexcept
 {
     PrepareConnectToHost(s, name, namelen, true);
     return NextProcTable.lpWSPConnect(s, name, namelen, lpCallerData, lpCalleeData, lpSQOS, lpGQOS, lpErrno);
@@ -211,7 +211,7 @@ int WSPAPI WSPConnect(SOCKET s, const sockaddr* name, int namelen, LPWSABUF lpCa
 
 int WSPAPI WSPSendTo(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesSent, DWORD dwFlags,
                      const sockaddr* lpTo, int iTolen, LPWSAOVERLAPPED lpOverlapped,
-                     LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine, LPWSATHREADID lpThreadId, LPINT lpErrno)
+                     LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine, LPWSATHREADID lpThreadId, LPINT lpErrno) noexcept
 {
     PrepareSendToHost(s, lpTo, iTolen);
     return NextProcTable.lpWSPSendTo(s, lpBuffers, dwBufferCount, lpNumberOfBytesSent, dwFlags, lpTo, iTolen,
@@ -221,7 +221,7 @@ int WSPAPI WSPSendTo(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD 
 int WSPAPI WSPRecvFrom(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesRecvd,
                        LPDWORD lpFlags, sockaddr* lpFrom, LPINT lpFromlen, LPWSAOVERLAPPED lpOverlapped,
                        LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine, LPWSATHREADID lpThreadId,
-                       LPINT lpErrno)
+                       LPINT lpErrno) noexcept
 {
     LPWSPRECVFROM next = NextProcTable.lpWSPRecvFrom;
     if (!IsInterceptingNow())
@@ -307,7 +307,7 @@ int WSPAPI WSPRecvFrom(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWOR
 
 int WSPAPI WSPSend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesSent, DWORD dwFlags,
                    LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine,
-                   LPWSATHREADID lpThreadId, LPINT lpErrno)
+                   LPWSATHREADID lpThreadId, LPINT lpErrno) noexcept
 {
     if (IsInterceptingNow())
     {
@@ -320,7 +320,7 @@ int WSPAPI WSPSend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lp
 
 int WSPAPI WSPRecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesRecvd, LPDWORD lpFlags,
                    LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine,
-                   LPWSATHREADID lpThreadId, LPINT lpErrno)
+                   LPWSATHREADID lpThreadId, LPINT lpErrno) noexcept
 {
     if (IsInterceptingNow())
     {
@@ -332,7 +332,7 @@ int WSPAPI WSPRecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lp
 }
 
 BOOL WSPAPI WSPGetOverlappedResult(SOCKET s, LPWSAOVERLAPPED lpOverlapped, LPDWORD lpcbTransfer, BOOL fWait,
-                                   LPDWORD lpdwFlags, LPINT lpErrno)
+                                   LPDWORD lpdwFlags, LPINT lpErrno) noexcept
 {
     const BOOL result = NextProcTable.lpWSPGetOverlappedResult(s, lpOverlapped, lpcbTransfer, fWait, lpdwFlags,
                                                                lpErrno);
@@ -356,7 +356,7 @@ BOOL WSPAPI WSPGetOverlappedResult(SOCKET s, LPWSAOVERLAPPED lpOverlapped, LPDWO
     return result;
 }
 
-int WSPAPI WSPCloseSocket(SOCKET s, LPINT lpErrno)
+int WSPAPI WSPCloseSocket(SOCKET s, LPINT lpErrno) noexcept
 {
     ForgetExtensionFunctions(s);
     if (UseAsyncMode != 0 && IsInterceptingNow() && PendingRecvFromLock.IsInitialized())

@@ -8,25 +8,25 @@
 #include <winsock2.h>
 #include <ws2spi.h>
 
-int WSPAPI WSPBind(SOCKET s, const sockaddr* name, int namelen, LPINT lpErrno);
+int WSPAPI WSPBind(SOCKET s, const sockaddr* name, int namelen, LPINT lpErrno) noexcept;
 int WSPAPI WSPConnect(SOCKET s, const sockaddr* name, int namelen, LPWSABUF lpCallerData, LPWSABUF lpCalleeData,
-                      LPQOS lpSQOS, LPQOS lpGQOS, LPINT lpErrno);
+                      LPQOS lpSQOS, LPQOS lpGQOS, LPINT lpErrno) noexcept;
 int WSPAPI WSPSendTo(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesSent, DWORD dwFlags,
                      const sockaddr* lpTo, int iTolen, LPWSAOVERLAPPED lpOverlapped,
-                     LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine, LPWSATHREADID lpThreadId, LPINT lpErrno);
+                     LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine, LPWSATHREADID lpThreadId, LPINT lpErrno) noexcept;
 int WSPAPI WSPRecvFrom(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesRecvd,
                        LPDWORD lpFlags, sockaddr* lpFrom, LPINT lpFromlen, LPWSAOVERLAPPED lpOverlapped,
                        LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine, LPWSATHREADID lpThreadId,
-                       LPINT lpErrno);
+                       LPINT lpErrno) noexcept;
 int WSPAPI WSPSend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesSent, DWORD dwFlags,
                    LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine,
-                   LPWSATHREADID lpThreadId, LPINT lpErrno);
+                   LPWSATHREADID lpThreadId, LPINT lpErrno) noexcept;
 int WSPAPI WSPRecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesRecvd, LPDWORD lpFlags,
                    LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine,
-                   LPWSATHREADID lpThreadId, LPINT lpErrno);
+                   LPWSATHREADID lpThreadId, LPINT lpErrno) noexcept;
 BOOL WSPAPI WSPGetOverlappedResult(SOCKET s, LPWSAOVERLAPPED lpOverlapped, LPDWORD lpcbTransfer, BOOL fWait,
-                                   LPDWORD lpdwFlags, LPINT lpErrno);
-int WSPAPI WSPCloseSocket(SOCKET s, LPINT lpErrno);
+                                   LPDWORD lpdwFlags, LPINT lpErrno) noexcept;
+int WSPAPI WSPCloseSocket(SOCKET s, LPINT lpErrno) noexcept;
 
 // The steps before traffic goes to a host, shared by the classic procedures
 // and the extension functions, for an IPv4 destination or an IPv4-mapped one

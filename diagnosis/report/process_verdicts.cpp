@@ -64,18 +64,17 @@ int ProcessBits(const Machine& machine, HANDLE process)
 void ReadModules(ProcessFacts& facts)
 {
     const wchar_t* provider = ProviderFileForBits(facts.bits != 0 ? facts.bits : kProgramBits);
-    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, facts.processId);
-    if (snapshot == INVALID_HANDLE_VALUE)
+    const UniqueFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, facts.processId));
+    if (!snapshot)
     {
         facts.moduleError = ::GetLastError();
         return;
     }
     MODULEENTRY32W module = {};
     module.dwSize = sizeof(module);
-    if (!::Module32FirstW(snapshot, &module))
+    if (!::Module32FirstW(snapshot.Get(), &module))
     {
         facts.moduleError = ::GetLastError();
-        ::CloseHandle(snapshot);
         return;
     }
     facts.imagePath = module.szExePath;
@@ -88,8 +87,7 @@ void ReadModules(ProcessFacts& facts)
             facts.isProviderLoaded = ProcessFacts::Answer::Yes;
             break;
         }
-    } while (::Module32NextW(snapshot, &module));
-    ::CloseHandle(snapshot);
+    } while (::Module32NextW(snapshot.Get(), &module));
 }
 
 // A process of the other bitness, through its loader list.
@@ -262,8 +260,8 @@ std::wstring ProcessesText()
     }
     std::wstring text = BindingText(binding);
 
-    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
+    const UniqueFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot)
     {
         return text + FormatText(L"CreateToolhelp32Snapshot (of processes) failed %d.\r\n",
                                  static_cast<int>(::GetLastError()));
@@ -274,7 +272,7 @@ std::wstring ProcessesText()
     const Machine machine;
     PROCESSENTRY32W entry = {};
     entry.dwSize = sizeof(entry);
-    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry))
+    for (BOOL more = ::Process32FirstW(snapshot.Get(), &entry); more; more = ::Process32NextW(snapshot.Get(), &entry))
     {
         if (entry.th32ProcessID == 0)
         {
@@ -284,7 +282,6 @@ std::wstring ProcessesText()
         text += FormatText(L"[%d] %ls, section \"%ls\": %ls\r\n", static_cast<int>(facts.processId),
                            facts.imagePath.c_str(), facts.bindType.c_str(), JudgeProcess(facts, binding).c_str());
     }
-    ::CloseHandle(snapshot);
     return text;
 }
 

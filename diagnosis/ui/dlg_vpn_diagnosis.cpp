@@ -315,16 +315,13 @@ void CDlgVpnDiagnosis::OnSaveReport()
         return;
     }
     CFile file;
-    if (!file.Open(path.data(), CFile::modeCreate | CFile::modeWrite))
-    {
-        return;
-    }
     const std::string bytes = ReportAsAnsi();
-    if (!file.Write(bytes.data(), static_cast<DWORD>(bytes.size())))
+    if (!file.Open(path.data(), CFile::modeCreate | CFile::modeWrite)
+        || !file.Write(bytes.data(), static_cast<DWORD>(bytes.size())) || !file.Close())
     {
+        AfxMessageBox(m_hWnd, file.ErrorText().c_str(), MB_OK | MB_ICONSTOP);
         return;
     }
-    file.Close();
     InfoBox(m_hWnd, GetLocalizedString("SaveReportOK"));
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace
 {
@@ -114,7 +115,7 @@ TEST(ControlBlock, AttachNeverWipesAStartedBlock)
     for (bool isCreatedHere : {false, true})
     {
         SCOPED_TRACE(isCreatedHere ? "created here, started elsewhere before the view" : "made and started elsewhere");
-        HANDLE created = isCreatedHere ? OpenOrCreateControlBlockMapping(kMappingName) : nullptr;
+        UniqueObject created = isCreatedHere ? OpenOrCreateControlBlockMapping(kMappingName) : UniqueObject();
         UniqueObject other(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16, kMappingName));
         if (isCreatedHere && ::GetLastError() != ERROR_ALREADY_EXISTS)
         {
@@ -126,7 +127,7 @@ TEST(ControlBlock, AttachNeverWipesAStartedBlock)
                           0x01DB000012345678ULL);
         if (isCreatedHere)
         {
-            MapGlobalControlBlock(created);
+            MapGlobalControlBlock(std::move(created));
         }
         else
         {
@@ -344,9 +345,10 @@ TEST(SharedDataLock, IsOneMachineWideMutex)
     ASSERT_NE(nullptr, SharedDataLock);
     UniqueObject opened(::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kMutexName));
     EXPECT_TRUE(opened);
-    const bool isOwned = LockSharedData();
-    EXPECT_TRUE(isOwned);
-    UnlockSharedData(isOwned);
+    {
+        const SharedDataGuard lock;
+        EXPECT_TRUE(lock.IsOwned());
+    }
     CloseSharedDataLock();
     EXPECT_EQ(nullptr, SharedDataLock);
 }

@@ -186,47 +186,57 @@ INT_PTR CALLBACK CDialog::DialogProc(HWND hWnd, UINT message, WPARAM wParam, LPA
 
 bool CFile::Open(const wchar_t* path, UINT flags) noexcept
 {
-    Close();
-    wcsncpy(m_szPath, path ? path : L"", MAX_PATH - 1);
-    const DWORD disposition = (flags & modeCreate) ? CREATE_ALWAYS : OPEN_EXISTING;
-    m_hFile = ::CreateFileW(m_szPath, GENERIC_WRITE, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
-    if (m_hFile == INVALID_HANDLE_VALUE)
+    m_file.Reset();
+    try
     {
-        ReportError(::GetLastError());
-        return false;
+        m_path = path != nullptr ? path : L"";
     }
-    return true;
+    catch (...)
+    {
+        m_path.clear();
+    }
+    const DWORD disposition = (flags & modeCreate) ? CREATE_ALWAYS : OPEN_EXISTING;
+    m_file.Reset(::CreateFileW(m_path.c_str(), GENERIC_WRITE, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                               nullptr));
+    return m_file || Fail();
 }
 
 bool CFile::Write(const void* data, DWORD cbData) noexcept
 {
     DWORD cbWritten = 0;
-    if (!::WriteFile(m_hFile, data, cbData, &cbWritten, nullptr) || cbWritten != cbData)
+    if (!::WriteFile(m_file.Get(), data, cbData, &cbWritten, nullptr))
     {
-        ReportError(::GetLastError());
+        return Fail();
+    }
+    if (cbWritten != cbData)
+    {
+        m_error = ERROR_DISK_FULL;
         return false;
     }
     return true;
 }
 
-void CFile::Close() noexcept
+bool CFile::Close() noexcept
 {
-    if (m_hFile != INVALID_HANDLE_VALUE)
+    if (m_file && !::CloseHandle(m_file.Release()))
     {
-        ::CloseHandle(m_hFile);
-        m_hFile = INVALID_HANDLE_VALUE;
+        return Fail();
     }
+    return true;
 }
 
-void CFile::ReportError(DWORD error) noexcept
+std::wstring CFile::ErrorText() const
 {
-    wchar_t text[MAX_PATH + 128];
-    _snwprintf(text, sizeof(text) / sizeof(text[0]) - 1,
-               L"An error occurred while accessing %ls (error %lu).", m_szPath,
-               static_cast<unsigned long>(error));
-    text[sizeof(text) / sizeof(text[0]) - 1] = L'\0';
-    AfxMessageBox(::GetActiveWindow(), text, MB_OK | MB_ICONSTOP);
+    wchar_t error[16];
+    _snwprintf(error, sizeof(error) / sizeof(error[0]), L"%lu", static_cast<unsigned long>(m_error));
+    error[sizeof(error) / sizeof(error[0]) - 1] = L'\0';
+    return L"An error occurred while accessing " + m_path + L" (error " + error + L").";
+}
+
+bool CFile::Fail() noexcept
+{
+    m_error = ::GetLastError();
+    return false;
 }
 
 namespace

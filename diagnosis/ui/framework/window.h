@@ -1,13 +1,17 @@
 // Window layer of the diagnosis program: application object, modal dialog
-// with a message map, control and font objects, the file object that reports
-// its failures in a stop box, the Save As prompt (replaceable for tests) and
+// with a message map, control and font objects, the file object that keeps
+// its last failure for the caller to show, the Save As prompt (replaceable for tests) and
 // socket start-up. Window objects do not own their windows: the dialog's
 // children die with the dialog window.
 #pragma once
 
 #include "framework.h"
 
+#include "common/win32_handle.h"
+
 #include <commdlg.h>
+
+#include <string>
 
 class CWinApp;
 CWinApp* AfxGetApp() noexcept;
@@ -125,26 +129,31 @@ private:
     CWnd* m_pParent;
 };
 
-// File opened for writing, created or truncated; failures show a stop box.
+// File opened for writing, created or truncated. A failed operation returns
+// false and keeps its error for ErrorText; the caller decides how to show it.
 class CFile
 {
 public:
     enum { modeWrite = 0x1, modeCreate = 0x1000 };
 
     CFile() noexcept = default;
-    ~CFile() { Close(); }
     CFile(const CFile&) = delete;
     CFile& operator=(const CFile&) = delete;
 
     [[nodiscard]] bool Open(const wchar_t* path, UINT flags) noexcept;
     [[nodiscard]] bool Write(const void* data, DWORD cbData) noexcept;
-    void Close() noexcept;
+    // Flushes the data: a failure here (a full disk) is a failed save.
+    [[nodiscard]] bool Close() noexcept;
+
+    // "An error occurred while accessing <path> (error <n>)." for the last failure.
+    std::wstring ErrorText() const;
 
 private:
-    void ReportError(DWORD error) noexcept;
+    bool Fail() noexcept;
 
-    HANDLE m_hFile = INVALID_HANDLE_VALUE;
-    wchar_t m_szPath[MAX_PATH] = {};
+    UniqueFile m_file;
+    std::wstring m_path;
+    DWORD m_error = ERROR_SUCCESS;
 };
 
 // The Save As prompt; tests replace it to answer without a window.
