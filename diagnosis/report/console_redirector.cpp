@@ -9,23 +9,14 @@ namespace
 
 const DWORD kReadChunkBytes = 4096;
 
-void CloseIfSet(HANDLE& handle) noexcept
-{
-    if (handle)
-    {
-        ::CloseHandle(handle);
-        handle = nullptr;
-    }
-}
-
 // Duplicates within this process, keeping the access of the source.
-HANDLE DuplicateOwn(HANDLE source, BOOL inheritable) noexcept
+UniqueObject DuplicateOwn(HANDLE source, BOOL inheritable) noexcept
 {
-    HANDLE copy = nullptr;
+    UniqueObject copy;
     const HANDLE self = ::GetCurrentProcess();
-    if (!::DuplicateHandle(self, source, self, &copy, 0, inheritable, DUPLICATE_SAME_ACCESS))
+    if (!::DuplicateHandle(self, source, self, copy.Put(), 0, inheritable, DUPLICATE_SAME_ACCESS))
     {
-        return nullptr;
+        return UniqueObject();
     }
     return copy;
 }
@@ -33,27 +24,27 @@ HANDLE DuplicateOwn(HANDLE source, BOOL inheritable) noexcept
 } // namespace
 
 CConsoleRedirector::CConsoleRedirector() noexcept
-    : m_hThread(nullptr),
-      m_dwThreadId(0),
-      m_dwWaitTime(100),
-      m_hStdinWrite(nullptr),
-      m_hStdoutRead(nullptr),
-      m_hChildProcess(nullptr),
-      m_fileOutput(1024)
+    : m_activity(::CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+      m_readerDone(::CreateEventW(nullptr, TRUE, TRUE, nullptr))
 {
+    (void)m_csThread.Initialize();
+    (void)m_csOutput.Initialize();
 }
 
 CConsoleRedirector::~CConsoleRedirector()
 {
     Close();
-    while (::InterlockedCompareExchange(&m_cReadersRunning, 0, 0) != 0)
+    if (m_readerDone)
     {
-        ::Sleep(1);
+        ::WaitForSingleObject(m_readerDone.Get(), INFINITE);
     }
+    m_csOutput.Delete();
+    m_csThread.Delete();
 }
 
-void CConsoleRedirector::OnChildOutput(const BYTE*, DWORD)
+void CConsoleRedirector::OnChildOutput(const BYTE* data, DWORD length)
 {
+    (void)StoreOutput(data, length);
 }
 
 void CConsoleRedirector::OnChildTerminated()
@@ -63,55 +54,36 @@ void CConsoleRedirector::OnChildTerminated()
 BOOL CConsoleRedirector::Open(const wchar_t* commandLine) noexcept
 {
     Close();
-    if (!commandLine)
+    if (!commandLine || !m_activity || !m_readerDone || !m_csThread.IsInitialized() || !m_csOutput.IsInitialized())
     {
         return FALSE;
     }
 
     SECURITY_ATTRIBUTES inherit = { sizeof(inherit), nullptr, TRUE };
-    HANDLE outRead = nullptr;
-    HANDLE outWrite = nullptr;
-    HANDLE errWrite = nullptr;
-    HANDLE inRead = nullptr;
-    HANDLE inWrite = nullptr;
-    HANDLE process = nullptr;
-    // Every early exit closes what was created so far and leaves the object idle.
-    auto fail = [&]() noexcept {
-        if (process)
-        {
-            ::TerminateProcess(process, 0);
-            ::CloseHandle(process);
-        }
-        CloseIfSet(outRead);
-        CloseIfSet(outWrite);
-        CloseIfSet(errWrite);
-        CloseIfSet(inRead);
-        CloseIfSet(inWrite);
-        CloseIfSet(m_hStdoutRead);
-        CloseIfSet(m_hStdinWrite);
-        return FALSE;
-    };
-
-    if (!::CreatePipe(&outRead, &outWrite, &inherit, 0))
+    // The child's ends; the parent keeps only copies the child cannot inherit.
+    UniqueObject outRead;
+    UniqueObject outWrite;
+    UniqueObject inRead;
+    UniqueObject inWrite;
+    if (!::CreatePipe(outRead.Put(), outWrite.Put(), &inherit, 0))
     {
-        return fail();
+        return FALSE;
     }
     // Standard error gets its own handle to the same pipe, so both streams
     // arrive in the order the child wrote them.
-    errWrite = DuplicateOwn(outWrite, TRUE);
-    if (!errWrite || !::CreatePipe(&inRead, &inWrite, &inherit, 0))
+    UniqueObject errWrite = DuplicateOwn(outWrite.Get(), TRUE);
+    if (!errWrite || !::CreatePipe(inRead.Put(), inWrite.Put(), &inherit, 0))
     {
-        return fail();
+        return FALSE;
     }
-    m_hStdoutRead = DuplicateOwn(outRead, FALSE);
-    m_hStdinWrite = DuplicateOwn(inWrite, FALSE);
-    if (!m_hStdoutRead || !m_hStdinWrite)
+    UniqueObject stdoutRead = DuplicateOwn(outRead.Get(), FALSE);
+    UniqueObject stdinWrite = DuplicateOwn(inWrite.Get(), FALSE);
+    outRead.Reset();
+    inWrite.Reset();
+    if (!stdoutRead || !stdinWrite)
     {
-        return fail();
+        return FALSE;
     }
-    // The parent keeps only copies the child cannot inherit.
-    CloseIfSet(outRead);
-    CloseIfSet(inWrite);
 
     std::vector<wchar_t> writableCommand;
     try
@@ -120,112 +92,116 @@ BOOL CConsoleRedirector::Open(const wchar_t* commandLine) noexcept
     }
     catch (...)
     {
-        return fail();
+        return FALSE;
     }
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
     startup.wShowWindow = SW_HIDE;
-    startup.hStdInput = inRead;
-    startup.hStdOutput = outWrite;
-    startup.hStdError = errWrite;
+    startup.hStdInput = inRead.Get();
+    startup.hStdOutput = outWrite.Get();
+    startup.hStdError = errWrite.Get();
     PROCESS_INFORMATION info = {};
-    if (!::CreateProcessW(nullptr, writableCommand.data(), nullptr, nullptr, TRUE,
-                          CREATE_NEW_CONSOLE, nullptr, nullptr, &startup, &info))
+    if (!::CreateProcessW(nullptr, writableCommand.data(), nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE, nullptr,
+                          nullptr, &startup, &info))
     {
-        return fail();
+        return FALSE;
     }
-    process = info.hProcess;
+    UniqueObject process(info.hProcess);
     ::CloseHandle(info.hThread);
+    // Without these copies the pipe breaks once the child is gone (they go
+    // with the locals).
 
-    // Without these copies the pipe breaks once the child is gone.
-    CloseIfSet(outWrite);
-    CloseIfSet(errWrite);
-    CloseIfSet(inRead);
-
-    m_hChildProcess = process;
     DWORD threadId = 0;
-    HANDLE thread = ::CreateThread(nullptr, 0, ReaderThreadProc, this, CREATE_SUSPENDED, &threadId);
+    UniqueObject thread(::CreateThread(nullptr, 0, ReaderThreadProc, this, CREATE_SUSPENDED, &threadId));
     if (!thread)
     {
-        m_hChildProcess = nullptr;
-        return fail();
+        ::TerminateProcess(process.Get(), 0);
+        return FALSE;
     }
+    m_stdoutRead = std::move(stdoutRead);
+    m_stdinWrite = std::move(stdinWrite);
+    m_hChildProcess = process.Get();
+    m_process = std::move(process);
     m_dwThreadId = threadId;
+    ::ResetEvent(m_readerDone.Get());
+    const HANDLE reader = thread.Get();
     {
-        m_csThread.Lock();
-        m_hThread = thread;
-        m_csThread.Unlock();
+        const CriticalSection::Guard lock = m_csThread.Lock();
+        m_thread = std::move(thread);
     }
-    ::InterlockedIncrement(&m_cReadersRunning);
     // Started only once its handle and id are recorded, so a reader that
     // finishes at once finds them and does the teardown itself.
-    ::ResumeThread(thread);
+    ::ResumeThread(reader);
     return TRUE;
 }
 
 void CConsoleRedirector::Close() noexcept
 {
-    m_csThread.Lock();
-    HANDLE thread = m_hThread;
-    m_hThread = nullptr;
-    m_csThread.Unlock();
+    if (!m_csThread.IsInitialized())
+    {
+        return;
+    }
+    UniqueObject thread;
+    {
+        const CriticalSection::Guard lock = m_csThread.Lock();
+        thread = std::move(m_thread);
+    }
+    const bool isReader = ::GetCurrentThreadId() == m_dwThreadId;
     if (!thread)
     {
         // Another thread (the reader, ending on its own) may be in the middle
         // of the teardown: the next command's handles must not be created
         // before it is done. It waits for nothing, so this wait is short.
-        while (m_hChildProcess != nullptr && ::GetCurrentThreadId() != m_dwThreadId)
+        if (!isReader && m_readerDone)
         {
-            ::Sleep(1);
+            ::WaitForSingleObject(m_readerDone.Get(), INFINITE);
         }
         return;
     }
 
-    HANDLE process = m_hChildProcess;
-    ::TerminateProcess(process, 0);
-    if (::GetCurrentThreadId() != m_dwThreadId)
+    ::TerminateProcess(m_process.Get(), 0);
+    if (!isReader)
     {
-        ::WaitForSingleObject(thread, INFINITE);
+        ::WaitForSingleObject(thread.Get(), INFINITE);
     }
-    ::CloseHandle(thread);
-    CloseIfSet(m_hStdinWrite);
-    CloseIfSet(m_hStdoutRead);
+    thread.Reset();
+    m_stdinWrite.Reset();
+    m_stdoutRead.Reset();
     m_dwThreadId = 0;
-    // Last: the report run takes a null process handle for "this command has
+    // The process handle goes only with the mark, since until the reader
+    // has ended it may be waiting on it.
+    UniqueObject process(std::move(m_process));
+    // Last: the caller takes a null process handle for "this command has
     // ended" and may open the next one at once, so nothing of this command
-    // may be touched after it. The process handle goes only now, since until
-    // the reader has ended it may be waiting on it.
+    // may be touched after it.
     ::InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&m_hChildProcess), nullptr);
     if (g_pfnAfterCommandEnded != nullptr)
     {
         g_pfnAfterCommandEnded();
     }
-    ::CloseHandle(process);
 }
 
 std::string CConsoleRedirector::TakeOutput()
 {
     std::string taken;
-    m_csOutput.Lock();
-    m_fileOutput.SeekToBegin();
-    const ULONGLONG cbBuffered = m_fileOutput.GetLength();
+    const CriticalSection::Guard lock = m_csOutput.Lock();
+    taken.swap(m_output);
+    return taken;
+}
+
+bool CConsoleRedirector::StoreOutput(const BYTE* data, DWORD length) noexcept
+{
+    const CriticalSection::Guard lock = m_csOutput.Lock();
     try
     {
-        taken.resize(static_cast<size_t>(cbBuffered));
+        m_output.append(reinterpret_cast<const char*>(data), length);
+        return true;
     }
     catch (...)
     {
-        m_csOutput.Unlock();
-        throw;
+        return false;
     }
-    if (cbBuffered)
-    {
-        m_fileOutput.Read(&taken[0], static_cast<UINT>(cbBuffered));
-    }
-    (void)m_fileOutput.SetLength(0);
-    m_csOutput.Unlock();
-    return taken;
 }
 
 BOOL CConsoleRedirector::ReadAvailableOutput() noexcept
@@ -234,7 +210,7 @@ BOOL CConsoleRedirector::ReadAvailableOutput() noexcept
     for (;;)
     {
         DWORD cbAvailable = 0;
-        if (!::PeekNamedPipe(m_hStdoutRead, nullptr, 0, nullptr, &cbAvailable, nullptr))
+        if (!::PeekNamedPipe(m_stdoutRead.Get(), nullptr, 0, nullptr, &cbAvailable, nullptr))
         {
             return FALSE;
         }
@@ -244,7 +220,7 @@ BOOL CConsoleRedirector::ReadAvailableOutput() noexcept
         }
         const DWORD cbWanted = cbAvailable < kReadChunkBytes ? cbAvailable : kReadChunkBytes;
         DWORD cbRead = 0;
-        if (!::ReadFile(m_hStdoutRead, buffer, cbWanted, &cbRead, nullptr))
+        if (!::ReadFile(m_stdoutRead.Get(), buffer, cbWanted, &cbRead, nullptr))
         {
             return FALSE;
         }
@@ -256,16 +232,18 @@ BOOL CConsoleRedirector::ReadAvailableOutput() noexcept
         {
             // A chunk the subclass could not take is lost; the reader goes on.
         }
+        ::SetEvent(m_activity.Get());
     }
 }
 
 DWORD WINAPI CConsoleRedirector::ReaderThreadProc(LPVOID parameter) noexcept
 {
     auto* self = static_cast<CConsoleRedirector*>(parameter);
+    const HANDLE process = self->m_process.Get();
     BOOL ok = self->ReadAvailableOutput();
     while (ok)
     {
-        if (::WaitForSingleObject(self->m_hChildProcess, self->m_dwWaitTime) != WAIT_TIMEOUT)
+        if (::WaitForSingleObject(process, self->m_dwWaitTime) != WAIT_TIMEOUT)
         {
             break;
         }
@@ -281,58 +259,27 @@ DWORD WINAPI CConsoleRedirector::ReaderThreadProc(LPVOID parameter) noexcept
     catch (...)
     {
     }
+    ::SetEvent(self->m_activity.Get());
     // Last touch of the object: after this the destructor may go on.
-    ::InterlockedDecrement(&self->m_cReadersRunning);
+    ::SetEvent(self->m_readerDone.Get());
     return 0;
 }
-
-bool CConsoleRedirector::StoreOutput(const BYTE* data, DWORD length) noexcept
-{
-    m_csOutput.Lock();
-    m_fileOutput.SeekToEnd();
-    const bool stored = m_fileOutput.Write(data, length);
-    m_csOutput.Unlock();
-    return stored;
-}
-
-void CConsoleRedirectorDiagnosis::OnChildOutput(const BYTE* data, DWORD length)
-{
-    if (StoreOutput(data, length))
-    {
-        ::PostMessageW(m_pDialog ? m_pDialog->GetSafeHwnd() : nullptr, WM_REDIRECTOR_NOTIFY, 0, 0);
-    }
-}
-
-void CConsoleRedirectorDiagnosis::OnChildTerminated()
-{
-    ::PostMessageW(m_pDialog ? m_pDialog->GetSafeHwnd() : nullptr, WM_REDIRECTOR_NOTIFY, 1, 0);
-}
-
-namespace
-{
-
-class CCapturingRedirector : public CConsoleRedirector
-{
-protected:
-    void OnChildOutput(const BYTE* data, DWORD length) override { (void)StoreOutput(data, length); }
-};
-
-} // namespace
 
 std::string RunCommandForOutput(const wchar_t* commandLine, DWORD timeoutMs, bool* didFinish)
 {
     *didFinish = false;
-    CCapturingRedirector redirector;
+    CConsoleRedirector redirector;
     if (!redirector.Open(commandLine))
     {
         return std::string();
     }
     // The reader clears the child handle once the child has ended and its
-    // output is drained.
+    // output is drained, and sets the activity event after that.
     const DWORD started = ::GetTickCount();
-    while (redirector.m_hChildProcess != nullptr && ::GetTickCount() - started < timeoutMs)
+    for (DWORD elapsed = 0; redirector.m_hChildProcess != nullptr && elapsed < timeoutMs;
+         elapsed = ::GetTickCount() - started)
     {
-        ::Sleep(20);
+        ::WaitForSingleObject(redirector.ActivityEvent(), timeoutMs - elapsed);
     }
     *didFinish = redirector.m_hChildProcess == nullptr;
     redirector.Close();

@@ -1,17 +1,16 @@
 // Runs one console command at a time as a hidden child whose standard output
 // and standard error share one pipe, read by a polling thread of its own.
-// CConsoleRedirectorDiagnosis buffers what the child writes and wakes the
-// dialog with WM_REDIRECTOR_NOTIFY; the dialog takes the text on its own
-// thread with TakeOutput, which hands the caller the bytes and empties the
-// buffer.
+// Every chunk read goes to OnChildOutput, which by default buffers it for
+// TakeOutput; the child's end goes to OnChildTerminated. A caller without a
+// window waits on ActivityEvent, which the reader sets after every chunk and
+// once after the end.
 #pragma once
 
-#include "framework.h"
+#include "common/win32_handle.h"
+
+#include <windows.h>
 
 #include <string>
-
-// wParam 0: output arrived; wParam 1: the child finished. lParam is 0.
-const UINT WM_REDIRECTOR_NOTIFY = WM_USER + 1;
 
 class CConsoleRedirector
 {
@@ -27,7 +26,12 @@ public:
     // Ends the active command, if any; only one caller does the teardown, and
     // a caller other than the reader thread returns after the reader ended.
     void Close() noexcept;
+    // The bytes buffered so far, as the child wrote them; empties the buffer.
     std::string TakeOutput();
+    // Auto-reset; set after every chunk and once after the command ended.
+    HANDLE ActivityEvent() const noexcept { return m_activity.Get(); }
+    // The reader thread while a command is active, else null.
+    HANDLE ReaderThread() const noexcept { return m_thread.Get(); }
 
 protected:
     // Reader thread: every chunk read, then once after the child has ended
@@ -38,46 +42,40 @@ protected:
     // Appends a chunk to the buffer TakeOutput empties; false when it could
     // not be stored.
     bool StoreOutput(const BYTE* data, DWORD length) noexcept;
+
+private:
     BOOL ReadAvailableOutput() noexcept;
     static DWORD WINAPI ReaderThreadProc(LPVOID parameter) noexcept;
 
 public:
-    HANDLE m_hThread;
-    DWORD m_dwThreadId;
-    DWORD m_dwWaitTime;
-    CCriticalSection m_csThread;
-    CCriticalSection m_csOutput;
-    HANDLE m_hStdinWrite;
-    HANDLE m_hStdoutRead;
-    // Non-null exactly while a command is active; the UI thread reads it
-    // without a lock.
-    HANDLE volatile m_hChildProcess;
-    CMemFile m_fileOutput;
+    // Poll period of the reader, in milliseconds.
+    DWORD m_dwWaitTime = 100;
+    // Non-null exactly while a command is active; the caller's thread reads
+    // it without a lock. The process handle itself is owned by m_process.
+    HANDLE volatile m_hChildProcess = nullptr;
 
 private:
-    // Readers that have not yet returned from OnChildTerminated. A reader
-    // that ends on its own does its teardown itself, so Close cannot wait
-    // for it; the destructor waits on this count instead, or the reader would
+    CriticalSection m_csThread;
+    CriticalSection m_csOutput;
+    UniqueObject m_thread;
+    UniqueObject m_process;
+    UniqueObject m_stdinWrite;
+    UniqueObject m_stdoutRead;
+    DWORD m_dwThreadId = 0;
+    std::string m_output;
+    UniqueObject m_activity;
+    // Manual-reset, set while no reader runs. A reader that ends on its own
+    // does its teardown itself, so Close cannot wait for its thread handle;
+    // Close and the destructor wait on this instead, or the reader would
     // call into a destroyed object.
-    volatile LONG m_cReadersRunning = 0;
+    UniqueObject m_readerDone;
 };
 
 // Tests only: called by Close right after it marks the command as ended
 // (m_hChildProcess null), on the thread that does the teardown.
 extern void (*g_pfnAfterCommandEnded)();
 
-class CConsoleRedirectorDiagnosis : public CConsoleRedirector
-{
-public:
-    // The window that receives WM_REDIRECTOR_NOTIFY; set by the dialog.
-    CWnd* m_pDialog = nullptr;
-
-protected:
-    void OnChildOutput(const BYTE* data, DWORD length) override;
-    void OnChildTerminated() override;
-};
-
-// Runs commandLine hidden, without a window to notify, and returns what it
-// wrote. A command still running after timeoutMs is ended; *didFinish then
-// says false. Empty when it could not be started (*didFinish false).
+// Runs commandLine hidden, without a window, and returns what it wrote. A
+// command still running after timeoutMs is ended; *didFinish then says
+// false. Empty when it could not be started (*didFinish false).
 std::string RunCommandForOutput(const wchar_t* commandLine, DWORD timeoutMs, bool* didFinish);

@@ -1,16 +1,9 @@
 #include "dlg_vpn_diagnosis.h"
 
-#include "http_test.h"
-#include "localized_strings.h"
-#include "lsp_health.h"
-#include "process_verdicts.h"
 #include "common/text_conversion.h"
-#include "common/platform.h"
-#include "report_text.h"
+#include "localized_strings.h"
 #include "resource.h"
-#include "system_probes.h"
 #include "vpn_diagnosis_app.h"
-#include "vpnbind_probes.h"
 
 #include <ctime>
 #include <cwchar>
@@ -51,22 +44,6 @@ std::wstring Trimmed(const std::wstring& text)
         --end;
     }
     return text.substr(first, end - first);
-}
-
-// The report's time stamp as local year-month-day hours:minutes:seconds, or
-// empty when it cannot be converted. Taken from the system clock in FILETIME
-// units: the runtime's 64-bit time functions are missing from Windows 2000's
-// msvcrt.dll.
-std::wstring LocalTimeText(const FILETIME& stamp)
-{
-    FILETIME local;
-    SYSTEMTIME parts;
-    if (!::FileTimeToLocalFileTime(&stamp, &local) || !::FileTimeToSystemTime(&local, &parts))
-    {
-        return std::wstring();
-    }
-    return FormatText(L"%04u-%02u-%02u %02u:%02u:%02u", parts.wYear, parts.wMonth, parts.wDay, parts.wHour,
-                      parts.wMinute, parts.wSecond);
 }
 
 // The caption of a checked radio button, else nothing.
@@ -168,10 +145,6 @@ void CDlgVpnDiagnosis::AppendReportText(const wchar_t* text) noexcept
 
 void CDlgVpnDiagnosis::OnStartDiagnosis()
 {
-    OSVERSIONINFOW version = {};
-    version.dwOSVersionInfoSize = sizeof(version);
-    g_pfnGetVersionEx(&version);
-
     ::SetWindowTextW(m_editReport.m_hWnd, L"");
     AppendReportText((GetLocalizedString("NetworkStatus") + CaptionIfChecked(m_radioStatusOk) +
                       CaptionIfChecked(m_radioStatusBroken) + L"\r\n").c_str());
@@ -180,55 +153,11 @@ void CDlgVpnDiagnosis::OnStartDiagnosis()
     {
         AppendReportText((GetLocalizedString("UserComments") + comments + L"\r\n").c_str());
     }
-    FILETIME stamp;
-    ::GetSystemTimeAsFileTime(&stamp);
     m_btnStart.EnableWindow(FALSE);
-
-    auto header = [this](const wchar_t* title) {
-        AppendReportText((std::wstring(L"================= ") + title + L" =================\r\n").c_str());
-    };
-    // A probe's text, then a line end of the run's own (an empty line after
-    // texts that end in one).
-    auto block = [this](const std::wstring& text) { AppendReportText((text + L"\r\n").c_str()); };
-
-    header(L"Operating System");
-    block(GetOsVersionText());
-    block(std::wstring(L"IsOnWindows64: ") + (IsWindows64() ? L"Yes" : L"No"));
-    block(L"Datetime: " + LocalTimeText(stamp));
-    header(L"HTTP Connection");
-    for (const HttpTarget* target : { &kPublicWebSite, &kVendorWebSite })
-    {
-        block(TestHttpConnection(target->host, target->backupIp));
-    }
-    header(L"VpnBind ControlBlock");
-    block(GetVpnBindControlBlockInfo());
-    header(L"Process List");
-    block(GetProcessListText());
-    header(L"LSP List");
-    block(GetLspListText());
-    header(L"Vpn Accelerated Apps");
-    block(GetAcceleratedAppsText());
-
-    // Command output goes in as it comes, with no line end added.
-    header(L"ipconfig");
-    RunCommandIntoReport(L"ipconfig /all");
-    header(L"route");
-    RunCommandIntoReport(L"route print");
-    if (m_checkNetConnections.GetCheck())
-    {
-        // Windows 2000's netstat has no -b.
-        const bool isWindows2000 = version.dwMajorVersion == 5 && version.dwMinorVersion == 0;
-        header(L"netstat");
-        RunCommandIntoReport(isWindows2000 ? L"netstat -an" : L"netstat -anb");
-    }
-    // Beyond the commands, before the end: which processes the provider
-    // works in and why, and whether the catalog is as it should be.
-    header(L"Vpn Accelerated Processes");
-    block(AcceleratedProcessesText());
-    header(L"LSP Health");
-    block(LspHealthText());
-    header(L"[over]");
-
+    ReportOptions options;
+    options.isFullModuleList = m_checkFullModuleList.GetCheck() != 0;
+    options.isNetConnections = m_checkNetConnections.GetCheck() != 0;
+    WriteReportSections(options, *this);
     m_btnStart.EnableWindow(TRUE);
     m_btnCopy.EnableWindow(TRUE);
     m_btnSave.EnableWindow(TRUE);
@@ -237,33 +166,9 @@ void CDlgVpnDiagnosis::OnStartDiagnosis()
 
 void CDlgVpnDiagnosis::RunCommandIntoReport(const wchar_t* commandLine)
 {
-    // Console programs write in the console's code page, the OEM one, which
-    // differs from the ANSI one on most systems. A double-byte character may
-    // be split between two takes: its first byte waits for the next.
-    std::string pending;
-    auto appendTaken = [this, &pending](bool isLast) {
-        std::string bytes = pending + m_redirector.TakeOutput();
-        const size_t cbWhole = isLast ? bytes.size() : WholeCharacterBytes(CP_OEMCP, bytes.data(), bytes.size());
-        pending.assign(bytes, cbWhole, std::string::npos);
-        const std::wstring text = CodePageToWide(CP_OEMCP, bytes.data(), cbWhole);
-        if (!text.empty())
-        {
-            AppendReportText(text.c_str());
-        }
-    };
-    m_redirector.Open(commandLine);
     // The reader posts WM_REDIRECTOR_NOTIFY after every chunk and once after
-    // the end, and clears the child handle before that last notice.
-    while (m_redirector.m_hChildProcess != nullptr && AfxGetApp()->PumpMessage())
-    {
-        appendTaken(false);
-    }
-    appendTaken(true);
-}
-
-std::wstring CDlgVpnDiagnosis::GetProcessListText()
-{
-    return ProcessListText(m_checkFullModuleList.GetCheck() != 0);
+    // the end; the dialog answers its messages while the command runs.
+    StreamCommandIntoReport(m_redirector, commandLine, [] { return AfxGetApp()->PumpMessage() != FALSE; }, *this);
 }
 
 void CDlgVpnDiagnosis::OnEnterKey()

@@ -3,12 +3,13 @@
 // redirector that the report run uses, and is the window it notifies.
 #pragma once
 
-#include "console_redirector.h"
+#include "console_redirector_diagnosis.h"
+#include "report_run.h"
 #include "window.h"
 
 #include <string>
 
-class CDlgVpnDiagnosis : public CDialog
+class CDlgVpnDiagnosis : public CDialog, public ReportSink
 {
 public:
     CDlgVpnDiagnosis() noexcept;
@@ -16,11 +17,14 @@ public:
 
     // The one way text enters the report box: appended at the end, which
     // stays in view.
-    void AppendReportText(const wchar_t* text) noexcept;
+    void AppendReportText(const wchar_t* text) noexcept override;
+    // Runs one console command and appends its output as it arrives, pumping
+    // the dialog's messages until the command has ended. Tests override it
+    // to run their own commands through the same path.
+    void RunCommandIntoReport(const wchar_t* commandLine) override;
 
-    // The report run: status and comments, the probes' sections in their
-    // fixed order, then the console commands, whose output streams in while
-    // the dialog keeps answering.
+    // The report run: status and comments, then the report's sections, while
+    // console commands stream in the dialog keeps answering.
     void OnStartDiagnosis();
     void OnCopyReport();
     void OnSaveReport();
@@ -33,15 +37,7 @@ public:
     // The report box's text in the thread's ANSI code page, as saved.
     std::string ReportAsAnsi() const;
 
-    // The process list, with every module when the user asked for it.
-    std::wstring GetProcessListText();
-
 protected:
-    // Runs one console command and appends its output as it arrives, pumping
-    // the dialog's messages until the command has ended. Virtual so tests can
-    // run their own commands through the same path.
-    virtual void RunCommandIntoReport(const wchar_t* commandLine);
-
     const DialogMessageMapEntry* GetMessageMap() const override;
     BOOL OnInitDialog() override;
 

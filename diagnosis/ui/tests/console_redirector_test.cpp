@@ -1,4 +1,4 @@
-#include "console_redirector.h"
+#include "console_redirector_diagnosis.h"
 
 #include <gtest/gtest.h>
 
@@ -68,7 +68,7 @@ Redirected RunCommand(const wchar_t* commandLine)
     result.seen = target.PumpUntilFinished();
     result.output = redirector.TakeOutput();
     EXPECT_EQ(redirector.m_hChildProcess, nullptr);
-    EXPECT_EQ(redirector.m_hThread, nullptr);
+    EXPECT_EQ(redirector.ReaderThread(), nullptr);
     return result;
 }
 
@@ -128,9 +128,7 @@ TEST(ConsoleRedirector, MissingProgramFailsAndPostsNothing)
     redirector.m_pDialog = &target;
     EXPECT_FALSE(redirector.Open(L"no_such_program_here.exe"));
     EXPECT_EQ(redirector.m_hChildProcess, nullptr);
-    EXPECT_EQ(redirector.m_hThread, nullptr);
-    EXPECT_EQ(redirector.m_hStdoutRead, nullptr);
-    EXPECT_EQ(redirector.m_hStdinWrite, nullptr);
+    EXPECT_EQ(redirector.ReaderThread(), nullptr);
     ::Sleep(200);
     MSG msg;
     EXPECT_FALSE(::PeekMessageW(&msg, target.m_hWnd, WM_REDIRECTOR_NOTIFY, WM_REDIRECTOR_NOTIFY,
@@ -166,7 +164,7 @@ TEST(ConsoleRedirector, DestroyingWhileRunningEndsChildAndReader)
     HANDLE thread = nullptr;
     ASSERT_TRUE(::DuplicateHandle(self, redirector->m_hChildProcess, self, &process, SYNCHRONIZE,
                                   FALSE, 0));
-    ASSERT_TRUE(::DuplicateHandle(self, redirector->m_hThread, self, &thread, SYNCHRONIZE, FALSE, 0));
+    ASSERT_TRUE(::DuplicateHandle(self, redirector->ReaderThread(), self, &thread, SYNCHRONIZE, FALSE, 0));
     ::Sleep(300);
     EXPECT_EQ(::WaitForSingleObject(process, 0), static_cast<DWORD>(WAIT_TIMEOUT));
     delete redirector;

@@ -1,6 +1,4 @@
-#include "dialog_driver.h"
-#include "localized_strings.h"
-#include "resource.h"
+#include "report_run.h"
 #include "system_probes.h"
 
 #include "common/text_conversion.h"
@@ -15,7 +13,7 @@
 #include <string>
 #include <vector>
 
-// The whole report run, driven through the dialog. The test flavour's HTTP
+// The report's sections written without a window. The test flavour's HTTP
 // targets are "localhost" and a reserved name falling back to 127.0.0.1,
 // served here on 127.0.0.1:80; the console commands are replaced by commands
 // with known output, run through the same redirector path.
@@ -23,41 +21,20 @@
 namespace
 {
 
-int g_timerTicksDuringCommands = 0;
-
-void CALLBACK CountTick(HWND, UINT, UINT_PTR, DWORD)
-{
-    ++g_timerTicksDuringCommands;
-}
-
-class ScriptedDialog : public CDlgVpnDiagnosis
+class ScriptedReport : public TextReport
 {
 public:
     std::vector<std::wstring> commands;
-    std::vector<bool> startEnabledDuringCommands;
     std::map<std::wstring, std::wstring> substitutes;
 
-protected:
     void RunCommandIntoReport(const wchar_t* commandLine) override
     {
         commands.push_back(commandLine);
-        startEnabledDuringCommands.push_back(::IsWindowEnabled(m_btnStart.m_hWnd) != FALSE);
         const auto substitute = substitutes.find(commandLine);
-        // Timer messages reach the thread only while something pumps them.
-        const UINT_PTR timer = ::SetTimer(nullptr, 0, 10, CountTick);
-        CDlgVpnDiagnosis::RunCommandIntoReport(substitute != substitutes.end() ? substitute->second.c_str()
-                                                                               : L"cmd.exe /c exit");
-        ::KillTimer(nullptr, timer);
+        TextReport::RunCommandIntoReport(substitute != substitutes.end() ? substitute->second.c_str()
+                                                                         : L"cmd.exe /c exit");
     }
 };
-
-std::wstring ReportOf(CDlgVpnDiagnosis& dialog)
-{
-    std::wstring text(static_cast<size_t>(::GetWindowTextLengthW(dialog.m_editReport.m_hWnd)) + 1, L'\0');
-    text.resize(static_cast<size_t>(::GetWindowTextW(dialog.m_editReport.m_hWnd, &text[0],
-                                                     static_cast<int>(text.size()))));
-    return text;
-}
 
 std::string Narrow(const std::wstring& text)
 {
@@ -131,10 +108,10 @@ protected:
         ::WriteFile(file, text, sizeof(text) - 1, &written, nullptr);
         ::CloseHandle(file);
         // Enough lines to arrive in several reads.
-        m_dialog.substitutes[L"ipconfig /all"] = L"cmd.exe /c \"for /l %i in (1,1,1000) do @echo adapter %i\"";
-        m_dialog.substitutes[L"route print"] = L"cmd.exe /c type \"" + routeOutput + L"\"";
-        m_dialog.substitutes[L"netstat -an"] = L"cmd.exe /c echo connections";
-        m_dialog.substitutes[L"netstat -anb"] = L"cmd.exe /c echo connections with programs";
+        m_report.substitutes[L"ipconfig /all"] = L"cmd.exe /c \"for /l %i in (1,1,1000) do @echo adapter %i\"";
+        m_report.substitutes[L"route print"] = L"cmd.exe /c type \"" + routeOutput + L"\"";
+        m_report.substitutes[L"netstat -an"] = L"cmd.exe /c echo connections";
+        m_report.substitutes[L"netstat -anb"] = L"cmd.exe /c echo connections with programs";
         WriteFileOrFail(m_list.Path(), "[C:\\Games\\game.exe]\r\n");
     }
 
@@ -149,39 +126,21 @@ protected:
 
     ScratchFolder m_folder;
     ScopedProductList m_list;
-    ScriptedDialog m_dialog;
+    ScriptedReport m_report;
 };
 
 } // namespace
 
-TEST_F(ReportRun, SectionsInOrderCommandsStreamedAndASecondRunReplacesTheFirst)
+TEST_F(ReportRun, SectionsInOrderWithCommandsStreamed)
 {
-    // Two targets per run, two runs.
-    LoopbackHttpServer server("127.0.0.1", MakeHttpAnswer(1234), 4);
+    LoopbackHttpServer server("127.0.0.1", MakeHttpAnswer(1234), 2);
     ASSERT_TRUE(server.IsListening());
-    std::wstring first;
-    std::wstring second;
-    bool areButtonsEnabled = false;
-    RunDialog(m_dialog, [&](CDlgVpnDiagnosis& dialog) {
-        ::SetWindowTextW(dialog.m_editComments.m_hWnd, L"  \r\n\tno pages load \r\n ");
-        Click(dialog, IDC_START_DIAGNOSIS);
-        first = ReportOf(dialog);
-        areButtonsEnabled = ::IsWindowEnabled(dialog.m_btnStart.m_hWnd) &&
-                            ::IsWindowEnabled(dialog.m_btnCopy.m_hWnd) && ::IsWindowEnabled(dialog.m_btnSave.m_hWnd);
-        Click(dialog, IDC_START_DIAGNOSIS);
-        second = ReportOf(dialog);
-    });
-    EXPECT_TRUE(areButtonsEnabled);
-    EXPECT_EQ(AnsweredBoxTexts(),
-              std::vector<std::wstring>(2, GetLocalizedString("DiagnosisCompleted")));
-    EXPECT_EQ(m_dialog.commands, (std::vector<std::wstring>{ L"ipconfig /all", L"route print", L"ipconfig /all",
-                                                               L"route print" }));
-    EXPECT_EQ(m_dialog.startEnabledDuringCommands, std::vector<bool>(4, false));
+    WriteReportSections(ReportOptions(), m_report);
+    const std::wstring& report = m_report.Text();
+    EXPECT_EQ(m_report.commands, (std::vector<std::wstring>{ L"ipconfig /all", L"route print" }));
 
     // One pattern per line, so that no expression runs over the whole report.
     static const LinePattern layout[] = {
-        { LR"(Current network status:OK)" },
-        { LR"(Comments:no pages load)" },
         { LR"(================= Operating System =================)" },
         { LR"(Windows .*)" },
         // Wine runs 32-bit programs as a 64-bit system's WOW64 does.
@@ -225,59 +184,46 @@ TEST_F(ReportRun, SectionsInOrderCommandsStreamedAndASecondRunReplacesTheFirst)
         { LR"()" },
         { LR"(================= \[over\] =================)" },
     };
-    ExpectLayout(first, layout);
-    ExpectLayout(second, layout);
-    EXPECT_EQ(CountOf(first, L"adapter "), 1000u);
-    EXPECT_NE(first.find(L"adapter 1\r\nadapter 2\r\n"), std::wstring::npos);
-    EXPECT_NE(first.find(L"adapter 999\r\nadapter 1000\r\n"), std::wstring::npos);
-    // The dialog kept answering messages while the commands ran.
-    EXPECT_GT(g_timerTicksDuringCommands, 0);
-    EXPECT_NE(first.find(L".exe, CreateTime = "), std::wstring::npos);
-    EXPECT_EQ(CountOf(second, L"Current network status:"), 1u);
-    EXPECT_EQ(server.Requests().size(), 4u);
+    ExpectLayout(report, layout);
+    EXPECT_EQ(CountOf(report, L"adapter "), 1000u);
+    EXPECT_NE(report.find(L"adapter 1\r\nadapter 2\r\n"), std::wstring::npos);
+    EXPECT_NE(report.find(L"adapter 999\r\nadapter 1000\r\n"), std::wstring::npos);
+    EXPECT_NE(report.find(L".exe, CreateTime = "), std::wstring::npos);
+    EXPECT_EQ(server.Requests().size(), 2u);
 }
 
+// netstat only when asked, and without -b on Windows 2000, whose netstat
+// lacks it.
 TEST_F(ReportRun, NetstatOnlyWhenAskedAndItsFormByVersion)
 {
+    static const struct
+    {
+        DWORD major;
+        DWORD minor;
+        const wchar_t* expected;
+    } cases[] = {
+        { 5, 0, L"last line without its end================= netstat =================\r\nconnections\r\n"
+                L"================= Vpn Accelerated Processes" },
+        { 6, 1, L"================= netstat =================\r\nconnections with programs\r\n"
+                L"================= Vpn Accelerated Processes" },
+    };
     LoopbackHttpServer server("127.0.0.1", MakeHttpAnswer(100), 4);
-    std::wstring onWindows2000;
-    std::wstring onWindows7;
     g_fakeVersion = {};
     g_fakeVersion.dwPlatformId = VER_PLATFORM_WIN32_NT;
     g_pfnGetVersionEx = FakeGetVersionEx;
-    RunDialog(m_dialog, [&](CDlgVpnDiagnosis& dialog) {
-        ::SendMessageW(dialog.m_radioStatusBroken.m_hWnd, BM_CLICK, 0, 0);
-        ::SetWindowTextW(dialog.m_editComments.m_hWnd, L" \r\n\t ");
-        dialog.m_checkNetConnections.SetCheck(BST_CHECKED);
-        g_fakeVersion.dwMajorVersion = 5;
-        g_fakeVersion.dwMinorVersion = 0;
-        Click(dialog, IDC_START_DIAGNOSIS);
-        onWindows2000 = ReportOf(dialog);
-        g_fakeVersion.dwMajorVersion = 6;
-        g_fakeVersion.dwMinorVersion = 1;
-        Click(dialog, IDC_START_DIAGNOSIS);
-        onWindows7 = ReportOf(dialog);
-    });
+    ReportOptions options;
+    options.isNetConnections = true;
+    for (const auto& c : cases)
+    {
+        ScriptedReport report;
+        report.substitutes = m_report.substitutes;
+        g_fakeVersion.dwMajorVersion = c.major;
+        g_fakeVersion.dwMinorVersion = c.minor;
+        WriteReportSections(options, report);
+        EXPECT_NE(report.Text().find(c.expected), std::wstring::npos) << Narrow(report.Text().substr(0, 200));
+        EXPECT_EQ(report.commands.size(), 3u);
+    }
     g_pfnGetVersionEx = ::GetVersionExW;
-
-    EXPECT_EQ(m_dialog.commands,
-              (std::vector<std::wstring>{ L"ipconfig /all", L"route print", L"netstat -an", L"ipconfig /all",
-                                          L"route print", L"netstat -anb" }));
-    // Blank comments write no line.
-    EXPECT_EQ(onWindows2000.rfind(L"Current network status:Broken\r\n"
-                                  L"================= Operating System =================\r\n"
-                                  L"Windows 2000 Build 0 \r\n", 0),
-              0u)
-        << Narrow(onWindows2000.substr(0, 200));
-    EXPECT_NE(onWindows2000.find(L"last line without its end================= netstat =================\r\n"
-                                 L"connections\r\n================= Vpn Accelerated Processes =================\r\n"),
-              std::wstring::npos);
-    EXPECT_EQ(onWindows7.rfind(L"Current network status:Broken\r\n================= Operating System"
-                               L" =================\r\nWindows 7 Build 0 \r\n", 0),
-              0u);
-    EXPECT_NE(onWindows7.find(L"================= netstat =================\r\nconnections with programs\r\n"
-                              L"================= Vpn Accelerated Processes =================\r\n"),
-              std::wstring::npos);
 }
 
 // Console programs write in the OEM code page (437 here, with 1252 as the
@@ -293,16 +239,10 @@ TEST_F(ReportRun, CommandOutputIsReadInTheConsolesCodePage)
     ASSERT_NE(oem, WideToAnsi(words)) << "the two code pages must differ for this test";
     const std::wstring oemFile = m_folder.Path() + L"oem.txt";
     WriteFileOrFail(oemFile, oem + "\r\n");
-    m_dialog.substitutes[L"ipconfig /all"] = L"cmd.exe /c type \"" + oemFile + L"\"";
 
-    LoopbackHttpServer server("127.0.0.1", MakeHttpAnswer(10), 2);
-    std::wstring report;
-    RunDialog(m_dialog, [&](CDlgVpnDiagnosis& dialog) {
-        Click(dialog, IDC_START_DIAGNOSIS);
-        report = ReportOf(dialog);
-    });
-    EXPECT_NE(report.find(L"================= ipconfig =================\r\n" + words + L"\r\n"), std::wstring::npos)
-        << Narrow(report.substr(report.find(L"ipconfig"), 120));
+    TextReport report;
+    report.RunCommandIntoReport((L"cmd.exe /c type \"" + oemFile + L"\"").c_str());
+    EXPECT_EQ(report.Text(), words + L"\r\n");
 }
 
 // The first byte of a double-byte character that ends one read waits for

@@ -1,0 +1,82 @@
+#include "dialog_driver.h"
+#include "localized_strings.h"
+#include "resource.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+// The report run as the dialog drives it: what the user stated opens the
+// report, the report's sections follow, and the dialog keeps answering its
+// messages while the console commands run.
+
+namespace
+{
+
+int g_timerTicksDuringCommands = 0;
+
+void CALLBACK CountTick(HWND, UINT, UINT_PTR, DWORD)
+{
+    ++g_timerTicksDuringCommands;
+}
+
+class ScriptedDialog : public CDlgVpnDiagnosis
+{
+public:
+    std::vector<std::wstring> commands;
+    std::vector<bool> startEnabledDuringCommands;
+
+protected:
+    void RunCommandIntoReport(const wchar_t* commandLine) override
+    {
+        commands.push_back(commandLine);
+        startEnabledDuringCommands.push_back(::IsWindowEnabled(m_btnStart.m_hWnd) != FALSE);
+        // Timer messages reach the thread only while something pumps them.
+        const UINT_PTR timer = ::SetTimer(nullptr, 0, 10, CountTick);
+        CDlgVpnDiagnosis::RunCommandIntoReport(L"cmd.exe /c \"for /l %i in (1,1,300) do @echo adapter %i\"");
+        ::KillTimer(nullptr, timer);
+    }
+};
+
+std::wstring ReportOf(CDlgVpnDiagnosis& dialog)
+{
+    std::wstring text(static_cast<size_t>(::GetWindowTextLengthW(dialog.m_editReport.m_hWnd)) + 1, L'\0');
+    text.resize(static_cast<size_t>(::GetWindowTextW(dialog.m_editReport.m_hWnd, &text[0],
+                                                     static_cast<int>(text.size()))));
+    return text;
+}
+
+} // namespace
+
+TEST(DialogRun, StatedLinesOpenTheReportAndASecondRunReplacesTheFirst)
+{
+    ScriptedDialog scripted;
+    std::wstring first;
+    std::wstring second;
+    bool areButtonsEnabled = false;
+    RunDialog(scripted, [&](CDlgVpnDiagnosis& dialog) {
+        ::SetWindowTextW(dialog.m_editComments.m_hWnd, L"  \r\n\tno pages load \r\n ");
+        Click(dialog, IDC_START_DIAGNOSIS);
+        first = ReportOf(dialog);
+        areButtonsEnabled = ::IsWindowEnabled(dialog.m_btnStart.m_hWnd) &&
+                            ::IsWindowEnabled(dialog.m_btnCopy.m_hWnd) && ::IsWindowEnabled(dialog.m_btnSave.m_hWnd);
+        ::SendMessageW(dialog.m_radioStatusBroken.m_hWnd, BM_CLICK, 0, 0);
+        ::SetWindowTextW(dialog.m_editComments.m_hWnd, L" \r\n\t ");
+        Click(dialog, IDC_START_DIAGNOSIS);
+        second = ReportOf(dialog);
+    });
+    EXPECT_TRUE(areButtonsEnabled);
+    EXPECT_EQ(AnsweredBoxTexts(), std::vector<std::wstring>(2, GetLocalizedString("DiagnosisCompleted")));
+    EXPECT_EQ(scripted.commands, (std::vector<std::wstring>{ L"ipconfig /all", L"route print", L"ipconfig /all",
+                                                               L"route print" }));
+    EXPECT_EQ(scripted.startEnabledDuringCommands, std::vector<bool>(4, false));
+    EXPECT_EQ(0u, first.find(L"Current network status:OK\r\nComments:no pages load\r\n"
+                             L"================= Operating System =================\r\n"));
+    // Blank comments write no line; nothing of the first run is left.
+    EXPECT_EQ(0u, second.find(L"Current network status:Broken\r\n================= Operating System"));
+    const std::wstring end = L"================= [over] =================\r\n";
+    EXPECT_EQ(second.size() - end.size(), second.find(end));
+    EXPECT_NE(std::wstring::npos, second.find(L"adapter 299\r\nadapter 300\r\n"));
+    EXPECT_GT(g_timerTicksDuringCommands, 0);
+}
