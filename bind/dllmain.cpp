@@ -1,7 +1,7 @@
 // Entry point of NorvexBind.dll. Winsock loads the provider into every process
 // that opens an IPv4 TCP or UDP socket, so attach does only what the provider
 // needs before its first call, and never refuses the load.
-#include "bind/control/provider_state.h"
+#include "bind/provider_attach.h"
 #include "bind/core/extension_functions.h"
 #include "bind/core/recvfrom_tracking.h"
 #include "bind/core/route_cache.h"
@@ -26,9 +26,6 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
             PendingRecvFromTable.Clear();
             ReleaseExtensionFunctionTables();
         }
-        // Also at process exit: closing handles and deleting critical
-        // sections never waits, so it is safe even when other threads died
-        // holding the locks.
         DetachProviderFromProcess();
         break;
     default:

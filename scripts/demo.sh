@@ -12,8 +12,8 @@
 set -euo pipefail
 shipped=$1/i686
 shipped64=$1/x64
-tools32=$1/i686-demo
-dist=$1/x86_64
+tools32=$1/i686-tests
+dist=$1/x86_64-tests
 wine=/usr/lib/wine/wine64
 wine32=/usr/lib/wine/wine
 client="$dist/vpnclient.exe"

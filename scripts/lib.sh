@@ -6,7 +6,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # The deliverables' trees (as they ship) and the test trees.
 BUILD_I686=$ROOT/build/i686
 BUILD_X64=$ROOT/build/x64
-BUILD_X86_64=$ROOT/build/x86_64
+BUILD_X86_64_TESTS=$ROOT/build/x86_64-tests
 BUILD_I686_TESTS=$ROOT/build/i686-tests
 DIST=$ROOT/dist
 WINE=/usr/lib/wine/wine64
@@ -188,10 +188,10 @@ build_all() {
     build_flavour x64 "$BUILD_X64" -DNORVEX_BUILD_TESTS=OFF
     collect_shipped_files
     local shipped=(-DNORVEX_SHIPPED_I686_DIR="$DIST/i686" -DNORVEX_SHIPPED_X64_DIR="$DIST/x64")
-    build_flavour x86_64 "$BUILD_X86_64" -DNORVEX_BUILD_TESTS=ON "${shipped[@]}" \
+    build_flavour x86_64-tests "$BUILD_X86_64_TESTS" -DNORVEX_BUILD_TESTS=ON "${shipped[@]}" \
         -DNORVEX_OTHER_TESTS_BIN_DIR="$BUILD_I686_TESTS/bin"
     build_flavour i686-tests "$BUILD_I686_TESTS" -DNORVEX_BUILD_TESTS=ON "${shipped[@]}" \
-        -DNORVEX_OTHER_TESTS_BIN_DIR="$BUILD_X86_64/bin"
+        -DNORVEX_OTHER_TESTS_BIN_DIR="$BUILD_X86_64_TESTS/bin"
 }
 
 # The deliverables as they ship, stripped: dist/i686 (the provider for 32-bit

@@ -12,7 +12,7 @@ set -uo pipefail
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 names=("x86_64 tests, 64-bit Wine" "i686 tests, 32-bit Wine")
-dirs=("$BUILD_X86_64" "$BUILD_I686_TESTS")
+dirs=("$BUILD_X86_64_TESTS" "$BUILD_I686_TESTS")
 prefixes=("$WINEPREFIX" "$I686_TESTS_WINEPREFIX")
 pids=()
 for i in 0 1; do

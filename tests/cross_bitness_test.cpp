@@ -9,6 +9,7 @@
 #include "tests/shipped_dir.h"
 #include "tests/support/route_test.h"
 #include "tests/support/test_support.h"
+#include "common/platform.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +73,7 @@ protected:
     template <typename Fn>
     Fn Export(const char* name) const
     {
-        return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(m_provider, name)));
+        return FindExport<Fn>(m_provider, name);
     }
 
     // What a program of the other bitness prints of the block it maps.

@@ -17,6 +17,7 @@
 // mapped (the completion runs the provider's code).
 #include "bind/core/tests/recording_provider.h"
 #include "tests/support/stack_check.h"
+#include "common/platform.h"
 
 #include <winsock2.h>
 #include <ws2spi.h>
@@ -51,12 +52,6 @@ sockaddr_in Address(BYTE a, BYTE b, BYTE c, BYTE d, USHORT port)
     const BYTE bytes[4] = {a, b, c, d};
     std::memcpy(&address.sin_addr, bytes, 4);
     return address;
-}
-
-template <typename Fn>
-Fn Export(HMODULE module, const char* name)
-{
-    return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
 }
 
 bool IsInside(const void* address, HMODULE module)
@@ -111,8 +106,8 @@ std::set<std::string> LoadedModules()
 
 int CompleteAfterUnload(HMODULE provider, HMODULE next, const WSPPROC_TABLE& table)
 {
-    auto planRecvFrom = Export<RecordingPlanRecvFromFn>(next, "RecordingProviderPlanRecvFrom");
-    auto complete = Export<RecordingCompleteRecvFromFn>(next, "RecordingProviderCompleteRecvFrom");
+    auto planRecvFrom = FindExport<RecordingPlanRecvFromFn>(next, "RecordingProviderPlanRecvFrom");
+    auto complete = FindExport<RecordingCompleteRecvFromFn>(next, "RecordingProviderCompleteRecvFrom");
     const sockaddr_in source = Address(192, 0, 2, 14, 53);
     planRecvFrom(RecvFromPending, 0, reinterpret_cast<const BYTE*>(&source), 16, 5);
 
@@ -162,7 +157,7 @@ int wmain(int argc, wchar_t** argv)
         return 2;
     }
     HMODULE provider = ::LoadLibraryW(argv[1]);
-    auto startup = Export<LPWSPSTARTUP>(provider, "WSPStartup");
+    auto startup = FindExport<LPWSPSTARTUP>(provider, "WSPStartup");
     if (startup == nullptr)
     {
         std::printf("no WSPStartup in %ls\n", argv[1]);
@@ -192,11 +187,11 @@ int wmain(int argc, wchar_t** argv)
     }
 
     HMODULE next = ::GetModuleHandleW(L"mswsock.dll");
-    auto reset = Export<RecordingResetFn>(next, "RecordingProviderReset");
-    auto callLog = Export<RecordingCallLogFn>(next, "RecordingProviderCallLog");
-    auto planRecvFrom = Export<RecordingPlanRecvFromFn>(next, "RecordingProviderPlanRecvFrom");
-    auto lastRecvFrom = Export<RecordingLastRecvFromFn>(next, "RecordingProviderLastRecvFrom");
-    auto lastAddress = Export<int (*)(BYTE*)>(next, "RecordingProviderLastAddress");
+    auto reset = FindExport<RecordingResetFn>(next, "RecordingProviderReset");
+    auto callLog = FindExport<RecordingCallLogFn>(next, "RecordingProviderCallLog");
+    auto planRecvFrom = FindExport<RecordingPlanRecvFromFn>(next, "RecordingProviderPlanRecvFrom");
+    auto lastRecvFrom = FindExport<RecordingLastRecvFromFn>(next, "RecordingProviderLastRecvFrom");
+    auto lastAddress = FindExport<int (*)(BYTE*)>(next, "RecordingProviderLastAddress");
     if (reset == nullptr || callLog == nullptr || planRecvFrom == nullptr || lastRecvFrom == nullptr ||
         lastAddress == nullptr)
     {

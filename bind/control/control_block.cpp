@@ -1,6 +1,6 @@
 #include "bind/control/control_block.h"
 
-#include "bind/control/provider_state.h"
+#include "bind/process/provider_state.h"
 #include "common/win32_handle.h"
 
 #include <sddl.h>

@@ -1,9 +1,9 @@
 #include "bind/core/extension_functions.h"
 
 #include "bind/control/control_block.h"
-#include "bind/control/provider_state.h"
+#include "bind/process/provider_state.h"
 #include "bind/core/last_error.h"
-#include "bind/core/provider_tables.h"
+#include "bind/core/wsp_startup.h"
 #include "bind/core/recvfrom_tracking.h"
 #include "bind/core/socket_hooks.h"
 #include "common/guid.h"

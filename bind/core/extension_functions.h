@@ -12,7 +12,7 @@
 // socket returned them (sockets of several chains may get different ones);
 // a program that calls a function on a socket it never looked it up on gets
 // the one its latest lookup returned, as it would without the provider.
-// Guarded by ExtensionFunctionLock (bind/control/provider_state.h); without
+// Guarded by ExtensionFunctionLock (bind/process/provider_state.h); without
 // that lock nothing is handed out but the next layer's functions.
 #pragma once
 

@@ -3,7 +3,7 @@
 #include "bind/core/caller_memory.h"
 #include "bind/core/host_address.h"
 #include "bind/core/last_error.h"
-#include "bind/core/provider_tables.h"
+#include "bind/core/wsp_startup.h"
 #include "bind/core/route_cache.h"
 #include "common/process_wide.h"
 

@@ -10,7 +10,7 @@
 // no completion follows (IsCompletionStillQueued).
 //
 // PendingRecvFromTable: the buffers of each outstanding event-based
-// receive-from, by socket and overlapped structure, guarded by PendingRecvFromLock (bind/control/provider_state.h). When
+// receive-from, by socket and overlapped structure, guarded by PendingRecvFromLock (bind/process/provider_state.h). When
 // that lock could not be created, nothing is recorded.
 #pragma once
 

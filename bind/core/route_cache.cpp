@@ -1,7 +1,7 @@
 #include "bind/core/route_cache.h"
 
-#include "bind/control/provider_state.h"
-#include "bind/control/route_pipe.h"
+#include "bind/process/provider_state.h"
+#include "bind/core/route_pipe.h"
 #include "bind/core/host_address.h"
 #include "bind/core/winsock_calls.h"
 #include "common/process_wide.h"

@@ -1,10 +1,10 @@
 // Route preparation for the hosts an intercepted application talks to: the
-// route server is asked once (bind/control/route_pipe.h) and each
+// route server is asked once (bind/core/route_pipe.h) and each
 // confirmation is remembered for kRouteCacheLifetimeMs, so a busy connection
 // costs one cache lookup per socket call instead of one pipe exchange.
 //
 // RouteCache is process-wide and guarded by RouteCacheLock
-// (bind/control/provider_state.h); a cache hit usually needs no lock at all,
+// (bind/process/provider_state.h); a cache hit usually needs no lock at all,
 // and the lock is held for lookups, stores and removals only, never across
 // the pipe exchange. When the lock could not be set up, nothing is cached
 // and every call asks the server.

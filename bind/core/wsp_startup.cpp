@@ -2,11 +2,11 @@
 // It always lets the next layer fill the procedure table; it replaces nine
 // entries only in a listed process created after the binding started.
 #include "bind/control/control_block.h"
-#include "bind/control/debug_trace.h"
-#include "bind/control/provider_state.h"
+#include "bind/process/debug_trace.h"
+#include "bind/process/provider_state.h"
 #include "bind/core/extension_functions.h"
 #include "bind/core/protocol_catalog.h"
-#include "bind/core/provider_tables.h"
+#include "bind/core/wsp_startup.h"
 #include "bind/core/socket_hooks.h"
 #include "common/app_list.h"
 #include "common/platform.h"

@@ -1,4 +1,4 @@
-#include "console_redirector.h"
+#include "diagnosis/report/console_redirector.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "loader_list.h"
+#include "diagnosis/report/loader_list.h"
 
 #include "common/platform.h"
 

@@ -1,10 +1,10 @@
-#include "lsp_health.h"
+#include "diagnosis/report/lsp_health.h"
 
 #include "common/bind_entries.h"
 #include "common/catalog_api.h"
 #include "common/guid.h"
-#include "other_catalog.h"
-#include "report_text.h"
+#include "diagnosis/report/other_catalog.h"
+#include "diagnosis/report/report_text.h"
 
 #include <winsock2.h>
 #include <ws2spi.h>

@@ -1,6 +1,6 @@
-#include "other_catalog.h"
+#include "diagnosis/report/other_catalog.h"
 
-#include "console_redirector.h"
+#include "diagnosis/report/console_redirector.h"
 
 #include "common/guid.h"
 #include "common/platform.h"

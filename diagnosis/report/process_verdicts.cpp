@@ -1,4 +1,4 @@
-#include "process_verdicts.h"
+#include "diagnosis/report/process_verdicts.h"
 
 #include "common/app_list_match.h"
 #include "common/ini_snapshot.h"
@@ -6,9 +6,9 @@
 #include "common/product_paths.h"
 #include "common/provider_files.h"
 #include "common/win32_handle.h"
-#include "loader_list.h"
-#include "report_text.h"
-#include "vpnbind_probes.h"
+#include "diagnosis/report/loader_list.h"
+#include "diagnosis/report/report_text.h"
+#include "diagnosis/report/vpnbind_probes.h"
 
 #include "bind/control/vpn_bind_api.h"
 

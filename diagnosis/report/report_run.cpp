@@ -1,11 +1,11 @@
-#include "report_run.h"
+#include "diagnosis/report/report_run.h"
 
-#include "http_test.h"
-#include "lsp_health.h"
-#include "process_verdicts.h"
-#include "report_text.h"
-#include "system_probes.h"
-#include "vpnbind_probes.h"
+#include "diagnosis/report/http_probe.h"
+#include "diagnosis/report/lsp_health.h"
+#include "diagnosis/report/process_verdicts.h"
+#include "diagnosis/report/report_text.h"
+#include "diagnosis/report/system_probes.h"
+#include "diagnosis/report/vpnbind_probes.h"
 
 #include "common/platform.h"
 #include "common/text_conversion.h"

@@ -2,7 +2,7 @@
 // dialog is one sink, TextReport (no window) another.
 #pragma once
 
-#include "console_redirector.h"
+#include "diagnosis/report/console_redirector.h"
 
 #include <functional>
 #include <string>

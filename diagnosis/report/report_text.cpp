@@ -1,4 +1,4 @@
-#include "report_text.h"
+#include "diagnosis/report/report_text.h"
 
 #include <cstdarg>
 #include <cstring>

@@ -1,8 +1,8 @@
-#include "system_probes.h"
+#include "diagnosis/report/system_probes.h"
 
 #include "common/catalog_api.h"
 #include "common/product_paths.h"
-#include "report_text.h"
+#include "diagnosis/report/report_text.h"
 
 #include <winsock2.h>
 #include <rpc.h>

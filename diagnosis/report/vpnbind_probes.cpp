@@ -1,11 +1,11 @@
-#include "vpnbind_probes.h"
+#include "diagnosis/report/vpnbind_probes.h"
 
 #include "bind/control/vpn_bind_api.h"
 #include "common/text_conversion.h"
 #include "common/platform.h"
 #include "common/product_paths.h"
 #include "common/provider_files.h"
-#include "report_text.h"
+#include "diagnosis/report/report_text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -47,9 +47,7 @@ std::wstring ControlBlockInfoFrom(const wchar_t* libraryName)
 bool ReadControlBlock(VpnBindGlobalControlBlock* copy)
 {
     HMODULE provider = ::LoadLibraryW(kOwnProviderFile);
-    auto getControlBlock = provider == nullptr ? nullptr
-                                               : reinterpret_cast<VpnBindGetGlobalControlBlockFn>(reinterpret_cast<void*>(
-                                                     ::GetProcAddress(provider, "VpnBindGetGlobalControlBlock")));
+    const auto getControlBlock = FindExport<VpnBindGetGlobalControlBlockFn>(provider, "VpnBindGetGlobalControlBlock");
     const VpnBindGlobalControlBlock* block = getControlBlock != nullptr ? getControlBlock() : nullptr;
     if (block == nullptr)
     {

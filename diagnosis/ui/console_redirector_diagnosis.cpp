@@ -1,4 +1,4 @@
-#include "console_redirector_diagnosis.h"
+#include "diagnosis/ui/console_redirector_diagnosis.h"
 
 void CConsoleRedirectorDiagnosis::OnChildOutput(const BYTE* data, DWORD length)
 {

@@ -3,8 +3,8 @@
 // dialog's thread with TakeOutput.
 #pragma once
 
-#include "console_redirector.h"
-#include "framework.h"
+#include "diagnosis/report/console_redirector.h"
+#include "diagnosis/ui/framework/framework.h"
 
 // wParam 0: output arrived; wParam 1: the child finished. lParam is 0.
 const UINT WM_REDIRECTOR_NOTIFY = WM_USER + 1;

@@ -1,9 +1,9 @@
-#include "dlg_vpn_diagnosis.h"
+#include "diagnosis/ui/dlg_vpn_diagnosis.h"
 
 #include "common/text_conversion.h"
-#include "localized_strings.h"
-#include "resource.h"
-#include "vpn_diagnosis_app.h"
+#include "diagnosis/ui/localized_strings.h"
+#include "diagnosis/ui/resource.h"
+#include "diagnosis/ui/vpn_diagnosis_app.h"
 
 #include <ctime>
 #include <cwchar>

@@ -3,9 +3,9 @@
 // redirector that the report run uses, and is the window it notifies.
 #pragma once
 
-#include "console_redirector_diagnosis.h"
-#include "report_run.h"
-#include "window.h"
+#include "diagnosis/ui/console_redirector_diagnosis.h"
+#include "diagnosis/report/report_run.h"
+#include "diagnosis/ui/framework/window.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "localized_strings.h"
+#include "diagnosis/ui/localized_strings.h"
 
 #include "common/text_conversion.h"
 

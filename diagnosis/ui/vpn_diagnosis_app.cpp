@@ -1,8 +1,8 @@
-#include "vpn_diagnosis_app.h"
+#include "diagnosis/ui/vpn_diagnosis_app.h"
 
-#include "dlg_vpn_diagnosis.h"
-#include "localized_strings.h"
-#include "resource.h"
+#include "diagnosis/ui/dlg_vpn_diagnosis.h"
+#include "diagnosis/ui/localized_strings.h"
+#include "diagnosis/ui/resource.h"
 
 #include <commctrl.h>
 

@@ -2,7 +2,7 @@
 // sockets, then shows the diagnosis dialog once; the program ends with it.
 #pragma once
 
-#include "window.h"
+#include "diagnosis/ui/framework/window.h"
 
 class CVpnDiagnosisApp : public CWinApp
 {

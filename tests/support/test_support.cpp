@@ -1,7 +1,7 @@
 #include "tests/support/test_support.h"
 
+#include "common/platform.h"
 #include "common/product_paths.h"
-
 
 #include <cstdio>
 #include <cwchar>
@@ -18,8 +18,7 @@ std::wstring GetTestBinFolder()
 DWORD CountOwnHandles()
 {
     using QuerySystemInformationFn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-    auto query = reinterpret_cast<QuerySystemInformationFn>(reinterpret_cast<void*>(
-        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    auto query = FindLoadedExport<QuerySystemInformationFn>(L"ntdll.dll", "NtQuerySystemInformation");
     if (query == nullptr)
     {
         return 0;
@@ -178,8 +177,7 @@ ChildResult RunChildOnce(const std::wstring& commandLine, DWORD timeoutMs)
     {
         // Another process holds the output open: stop reading it.
         using CancelSynchronousIoFn = BOOL(WINAPI*)(HANDLE);
-        auto cancel = reinterpret_cast<CancelSynchronousIoFn>(reinterpret_cast<void*>(
-            ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "CancelSynchronousIo")));
+        auto cancel = FindLoadedExport<CancelSynchronousIoFn>(L"kernel32.dll", "CancelSynchronousIo");
         if (cancel != nullptr)
         {
             cancel(thread);

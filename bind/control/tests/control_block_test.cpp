@@ -1,5 +1,5 @@
 #include "bind/control/control_block.h"
-#include "bind/control/provider_state.h"
+#include "bind/process/provider_state.h"
 #include "common/product_paths.h"
 #include "tests/support/test_support.h"
 

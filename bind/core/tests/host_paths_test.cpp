@@ -4,17 +4,17 @@
 // VPN address 10.77.0.2, both on the loopback interface of the test's own
 // network namespace (scripts/lib.sh).
 #include "bind/control/control_block.h"
-#include "bind/control/provider_state.h"
+#include "bind/process/provider_state.h"
 #include "bind/core/extension_functions.h"
 #include "bind/core/host_address.h"
 #include "bind/core/protocol_catalog.h"
-#include "bind/core/provider_tables.h"
+#include "bind/core/wsp_startup.h"
 #include "bind/core/route_cache.h"
 #include "bind/core/tests/in_memory_catalog.h"
 #include "tests/support/ini_file.h"
 #include "tests/support/route_test.h"
 #include "tests/support/test_support.h"
-#include "tools/vpnclient/route_server.h"
+#include "standins/vpnclient/route_server.h"
 
 #include <mswsock.h>
 

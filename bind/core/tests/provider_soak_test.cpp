@@ -7,9 +7,9 @@
 // recording provider keeps one global log); it never touches the network.
 // Routes are asked for on the local route pipe only.
 #include "bind/control/control_block.h"
-#include "bind/control/provider_state.h"
-#include "bind/control/route_pipe.h"
-#include "bind/core/provider_tables.h"
+#include "bind/process/provider_state.h"
+#include "bind/core/route_pipe.h"
+#include "bind/core/wsp_startup.h"
 #include "bind/core/recvfrom_tracking.h"
 #include "bind/core/route_cache.h"
 #include "bind/core/socket_hooks.h"
@@ -17,7 +17,7 @@
 #include "common/win32_handle.h"
 #include "tests/support/route_test.h"
 #include "tests/support/test_support.h"
-#include "tools/vpnclient/route_server.h"
+#include "standins/vpnclient/route_server.h"
 
 #include <gtest/gtest.h>
 

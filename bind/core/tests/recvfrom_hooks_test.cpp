@@ -3,9 +3,9 @@
 // outside loopback only ever travel as bytes through that layer; routes are
 // asked for on the stand-in's local pipe.
 #include "bind/control/control_block.h"
-#include "bind/control/provider_state.h"
+#include "bind/process/provider_state.h"
 #include "bind/core/caller_memory.h"
-#include "bind/core/provider_tables.h"
+#include "bind/core/wsp_startup.h"
 #include "bind/core/recvfrom_tracking.h"
 #include "bind/core/route_cache.h"
 #include "bind/core/socket_hooks.h"
@@ -13,7 +13,8 @@
 #include "common/win32_handle.h"
 #include "tests/support/route_test.h"
 #include "tests/support/test_support.h"
-#include "tools/vpnclient/route_server.h"
+#include "standins/vpnclient/route_server.h"
+#include "common/platform.h"
 
 #include <ws2tcpip.h>
 
@@ -37,12 +38,6 @@ const char kSourceBText[] = "192.0.2.77";
 sockaddr_in Source(ULONG host)
 {
     return Ipv4Address(host, 5353);
-}
-
-template <typename T>
-T Export(HMODULE module, const char* name)
-{
-    return reinterpret_cast<T>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
 }
 
 // The upcalls Winsock would hand over, opening real handles to the
@@ -148,12 +143,12 @@ protected:
     {
         HMODULE next = ::LoadLibraryW((GetTestBinFolder() + L"recording_provider.dll").c_str());
         ASSERT_NE(nullptr, next);
-        m_reset = Export<RecordingResetFn>(next, "RecordingProviderReset");
-        m_log = Export<RecordingCallLogFn>(next, "RecordingProviderCallLog");
-        m_plan = Export<RecordingPlanRecvFromFn>(next, "RecordingProviderPlanRecvFrom");
-        m_complete = Export<RecordingCompleteRecvFromFn>(next, "RecordingProviderCompleteRecvFrom");
-        m_last = Export<RecordingLastRecvFromFn>(next, "RecordingProviderLastRecvFrom");
-        auto startup = Export<LPWSPSTARTUP>(next, "WSPStartup");
+        m_reset = FindExport<RecordingResetFn>(next, "RecordingProviderReset");
+        m_log = FindExport<RecordingCallLogFn>(next, "RecordingProviderCallLog");
+        m_plan = FindExport<RecordingPlanRecvFromFn>(next, "RecordingProviderPlanRecvFrom");
+        m_complete = FindExport<RecordingCompleteRecvFromFn>(next, "RecordingProviderCompleteRecvFrom");
+        m_last = FindExport<RecordingLastRecvFromFn>(next, "RecordingProviderLastRecvFrom");
+        auto startup = FindExport<LPWSPSTARTUP>(next, "WSPStartup");
         ASSERT_TRUE(m_reset && m_log && m_plan && m_complete && m_last && startup);
         m_reset(0, 0);
         WSPDATA data{};
@@ -783,8 +778,8 @@ TEST_F(RecvFromHooksTest, LastErrorIsTheApplicationsThenTheNextLayers)
 {
     m_server.Stop();
     auto next = ::GetModuleHandleW(L"recording_provider.dll");
-    auto seenError = Export<RecordingLastErrorSeenFn>(next, "RecordingProviderLastErrorSeen");
-    auto leaveError = Export<RecordingLeaveLastErrorFn>(next, "RecordingProviderLeaveLastError");
+    auto seenError = FindExport<RecordingLastErrorSeenFn>(next, "RecordingProviderLastErrorSeen");
+    auto leaveError = FindExport<RecordingLeaveLastErrorFn>(next, "RecordingProviderLeaveLastError");
     ASSERT_TRUE(seenError && leaveError);
     Receive r;
     UniqueObject event(::WSACreateEvent());

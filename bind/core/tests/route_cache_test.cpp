@@ -1,7 +1,7 @@
-#include "bind/control/provider_state.h"
+#include "bind/process/provider_state.h"
 #include "bind/core/route_cache.h"
 #include "tests/support/route_test.h"
-#include "tools/vpnclient/route_server.h"
+#include "standins/vpnclient/route_server.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "bind/control/control_block.h"
-#include "bind/control/provider_state.h"
-#include "bind/control/route_pipe.h"
-#include "bind/core/provider_tables.h"
+#include "bind/process/provider_state.h"
+#include "bind/core/route_pipe.h"
+#include "bind/core/wsp_startup.h"
 #include "bind/core/host_address.h"
 #include "bind/core/route_cache.h"
 #include "bind/core/socket_hooks.h"
@@ -9,7 +9,8 @@
 #include "bind/core/tests/recording_provider.h"
 #include "tests/support/route_test.h"
 #include "tests/support/test_support.h"
-#include "tools/vpnclient/route_server.h"
+#include "standins/vpnclient/route_server.h"
+#include "common/platform.h"
 
 #include <ws2tcpip.h>
 
@@ -92,17 +93,14 @@ protected:
     {
         HMODULE next = ::LoadLibraryW((GetTestBinFolder() + L"recording_provider.dll").c_str());
         ASSERT_NE(nullptr, next);
-        m_reset = reinterpret_cast<ResetFn>(reinterpret_cast<void*>(::GetProcAddress(next, "RecordingProviderReset")));
-        m_log = reinterpret_cast<CallLogFn>(reinterpret_cast<void*>(::GetProcAddress(next, "RecordingProviderCallLog")));
+        m_reset = FindExport<ResetFn>(next, "RecordingProviderReset");
+        m_log = FindExport<CallLogFn>(next, "RecordingProviderCallLog");
         m_lastAddress =
-            reinterpret_cast<LastAddressFn>(reinterpret_cast<void*>(::GetProcAddress(next, "RecordingProviderLastAddress")));
-        auto startup = reinterpret_cast<LPWSPSTARTUP>(reinterpret_cast<void*>(::GetProcAddress(next, "WSPStartup")));
-        m_lastAddressBytes = reinterpret_cast<RecordingLastAddressBytesFn>(
-            reinterpret_cast<void*>(::GetProcAddress(next, "RecordingProviderLastAddressBytes")));
-        m_lastErrorSeen = reinterpret_cast<RecordingLastErrorSeenFn>(
-            reinterpret_cast<void*>(::GetProcAddress(next, "RecordingProviderLastErrorSeen")));
-        m_leaveLastError = reinterpret_cast<RecordingLeaveLastErrorFn>(
-            reinterpret_cast<void*>(::GetProcAddress(next, "RecordingProviderLeaveLastError")));
+            FindExport<LastAddressFn>(next, "RecordingProviderLastAddress");
+        auto startup = FindExport<LPWSPSTARTUP>(next, "WSPStartup");
+        m_lastAddressBytes = FindExport<RecordingLastAddressBytesFn>(next, "RecordingProviderLastAddressBytes");
+        m_lastErrorSeen = FindExport<RecordingLastErrorSeenFn>(next, "RecordingProviderLastErrorSeen");
+        m_leaveLastError = FindExport<RecordingLeaveLastErrorFn>(next, "RecordingProviderLeaveLastError");
         ASSERT_TRUE(m_reset && m_log && m_lastAddress && m_lastAddressBytes && m_lastErrorSeen && m_leaveLastError
                     && startup);
         m_reset(0, 0);

@@ -1,7 +1,7 @@
 #include "bind/control/control_block.h"
-#include "bind/control/provider_state.h"
+#include "bind/process/provider_state.h"
 #include "bind/core/protocol_catalog.h"
-#include "bind/core/provider_tables.h"
+#include "bind/core/wsp_startup.h"
 #include "bind/core/extension_functions.h"
 #include "bind/core/socket_hooks.h"
 #include "bind/core/tests/in_memory_catalog.h"
@@ -9,6 +9,7 @@
 #include "common/win32_handle.h"
 #include "common/product_paths.h"
 #include "tests/support/test_support.h"
+#include "common/platform.h"
 
 #include <gtest/gtest.h>
 
@@ -44,10 +45,10 @@ protected:
     {
         m_library = ::LoadLibraryW((GetTestBinFolder() + L"recording_provider.dll").c_str());
         ASSERT_NE(nullptr, m_library);
-        m_reset = reinterpret_cast<ResetFn>(reinterpret_cast<void*>(::GetProcAddress(m_library, "RecordingProviderReset")));
-        m_calls = reinterpret_cast<CallsFn>(reinterpret_cast<void*>(::GetProcAddress(m_library, "RecordingProviderStartupCalls")));
-        m_lastCall = reinterpret_cast<LastCallFn>(reinterpret_cast<void*>(::GetProcAddress(m_library, "RecordingProviderLastCall")));
-        auto nextStartup = reinterpret_cast<LPWSPSTARTUP>(reinterpret_cast<void*>(::GetProcAddress(m_library, "WSPStartup")));
+        m_reset = FindExport<ResetFn>(m_library, "RecordingProviderReset");
+        m_calls = FindExport<CallsFn>(m_library, "RecordingProviderStartupCalls");
+        m_lastCall = FindExport<LastCallFn>(m_library, "RecordingProviderLastCall");
+        auto nextStartup = FindExport<LPWSPSTARTUP>(m_library, "WSPStartup");
         ASSERT_TRUE(m_reset && m_calls && m_lastCall && nextStartup);
 
         m_ownId = m_catalog.Add(kBindLayeredProviderId, L"%SystemRoot%\\system32\\NorvexBind.dll");

@@ -1,4 +1,4 @@
-#include "bind/control/provider_state.h"
+#include "bind/process/provider_state.h"
 #include "common/catalog_api.h"
 #include "bind/core/tests/in_memory_catalog.h"
 #include "bind/install/registration.h"

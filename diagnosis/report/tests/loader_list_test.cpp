@@ -2,10 +2,11 @@
 // lists, lists that loop, break off or hold a bad name), and over a real
 // process of this program's own bitness, where it must find what Tool Help
 // finds.
-#include "loader_list.h"
+#include "diagnosis/report/loader_list.h"
 
 #include "common/provider_files.h"
 #include "tests/support/test_support.h"
+#include "common/platform.h"
 
 #include <gtest/gtest.h>
 
@@ -261,8 +262,7 @@ TEST(LoaderList, FindsInARealProcessWhatToolHelpFinds)
     HANDLE process = ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, child.Id());
     ASSERT_NE(nullptr, process);
     using QueryFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
-    auto query = reinterpret_cast<QueryFn>(
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+    auto query = FindExport<QueryFn>(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess");
     ASSERT_NE(nullptr, query);
     struct
     {

@@ -2,8 +2,8 @@
 // with broken chains, missing files and another layered provider above or
 // below ours; the catalog of the other bitness holding our entries, lacking
 // one, or unreadable; and netsh's listing of it.
-#include "lsp_health.h"
-#include "other_catalog.h"
+#include "diagnosis/report/lsp_health.h"
+#include "diagnosis/report/other_catalog.h"
 
 #include "bind/core/tests/in_memory_catalog.h"
 #include "common/bind_entries.h"

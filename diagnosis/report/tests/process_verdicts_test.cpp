@@ -2,13 +2,14 @@
 // this machine, listed and not, with and without the provider loaded,
 // created before and after the binding started, of this program's bitness
 // and of the other one.
-#include "process_verdicts.h"
+#include "diagnosis/report/process_verdicts.h"
 
 #include "bind/control/vpn_bind_api.h"
 #include "tests/support/ini_file.h"
 #include "common/provider_files.h"
 #include "tests/shipped_dir.h"
 #include "tests/support/test_support.h"
+#include "common/platform.h"
 
 #include <gtest/gtest.h>
 
@@ -113,8 +114,8 @@ TEST(ProcessVerdicts, RealProcessesOfThisMachine)
 {
     HMODULE provider = ::LoadLibraryW((GetTestBinFolder() + kOwnProviderFile).c_str());
     ASSERT_NE(nullptr, provider);
-    auto start = reinterpret_cast<VpnBindStartFn>(reinterpret_cast<void*>(::GetProcAddress(provider, "VpnBindStart")));
-    auto stop = reinterpret_cast<VpnBindStopFn>(reinterpret_cast<void*>(::GetProcAddress(provider, "VpnBindStop")));
+    auto start = FindExport<VpnBindStartFn>(provider, "VpnBindStart");
+    auto stop = FindExport<VpnBindStopFn>(provider, "VpnBindStop");
     ASSERT_TRUE(start && stop);
     ScopedProductList list;
     {

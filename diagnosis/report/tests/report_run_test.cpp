@@ -1,5 +1,5 @@
-#include "report_run.h"
-#include "system_probes.h"
+#include "diagnosis/report/report_run.h"
+#include "diagnosis/report/system_probes.h"
 
 #include "common/text_conversion.h"
 #include "tests/support/loopback_http_server.h"

@@ -1,6 +1,6 @@
 #include "common/text_conversion.h"
-#include "report_text.h"
-#include "system_probes.h"
+#include "diagnosis/report/report_text.h"
+#include "diagnosis/report/system_probes.h"
 
 #include "bind/core/tests/in_memory_catalog.h"
 #include "common/product_paths.h"

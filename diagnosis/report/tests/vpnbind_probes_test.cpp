@@ -1,8 +1,9 @@
-#include "vpnbind_probes.h"
+#include "diagnosis/report/vpnbind_probes.h"
 
 #include "bind/control/vpn_bind_api.h"
 #include "common/provider_files.h"
 #include "tests/support/test_support.h"
+#include "common/platform.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +12,6 @@
 
 namespace
 {
-
-template <typename Fn>
-Fn GetExport(HMODULE module, const char* name)
-{
-    return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
-}
 
 void WriteBytes(const std::wstring& path, const std::string& bytes)
 {
@@ -47,9 +42,9 @@ TEST(ControlBlockInfo, StoppedAndStartedBindingAsTheProviderMapsIt)
     HMODULE provider = ::GetModuleHandleW(kOwnProviderFile);
     ASSERT_NE(provider, nullptr) << "the probe keeps the provider loaded";
     EXPECT_EQ(::GetModuleHandleW((GetTestBinFolder() + kOwnProviderFile).c_str()), provider);
-    auto start = GetExport<VpnBindStartFn>(provider, "VpnBindStart");
-    auto stop = GetExport<VpnBindStopFn>(provider, "VpnBindStop");
-    auto block = GetExport<VpnBindGetGlobalControlBlockFn>(provider, "VpnBindGetGlobalControlBlock")();
+    auto start = FindExport<VpnBindStartFn>(provider, "VpnBindStart");
+    auto stop = FindExport<VpnBindStopFn>(provider, "VpnBindStop");
+    auto block = FindExport<VpnBindGetGlobalControlBlockFn>(provider, "VpnBindGetGlobalControlBlock")();
     ASSERT_NE(block, nullptr);
 
     stop();

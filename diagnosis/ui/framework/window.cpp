@@ -1,4 +1,4 @@
-#include "window.h"
+#include "diagnosis/ui/framework/window.h"
 
 #include <winsock2.h>
 

@@ -5,7 +5,7 @@
 // children die with the dialog window.
 #pragma once
 
-#include "framework.h"
+#include "diagnosis/ui/framework/framework.h"
 
 #include "common/win32_handle.h"
 

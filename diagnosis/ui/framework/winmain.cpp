@@ -1,6 +1,6 @@
 // Program entry of a program built on this layer: the application object
 // already exists (static initialisation); its InitInstance is the program.
-#include "window.h"
+#include "diagnosis/ui/framework/window.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
 {

@@ -1,6 +1,6 @@
-#include "dialog_driver.h"
+#include "diagnosis/ui/tests/dialog_driver.h"
 
-#include "vpn_diagnosis_app.h"
+#include "diagnosis/ui/vpn_diagnosis_app.h"
 
 namespace
 {

@@ -4,7 +4,7 @@
 // and its text noted.
 #pragma once
 
-#include "dlg_vpn_diagnosis.h"
+#include "diagnosis/ui/dlg_vpn_diagnosis.h"
 
 #include <functional>
 #include <string>

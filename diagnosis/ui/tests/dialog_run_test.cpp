@@ -1,6 +1,6 @@
-#include "dialog_driver.h"
-#include "localized_strings.h"
-#include "resource.h"
+#include "diagnosis/ui/tests/dialog_driver.h"
+#include "diagnosis/ui/localized_strings.h"
+#include "diagnosis/ui/resource.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "dialog_driver.h"
-#include "dlg_vpn_diagnosis.h"
-#include "resource.h"
-#include "vpn_diagnosis_app.h"
+#include "diagnosis/ui/tests/dialog_driver.h"
+#include "diagnosis/ui/dlg_vpn_diagnosis.h"
+#include "diagnosis/ui/resource.h"
+#include "diagnosis/ui/vpn_diagnosis_app.h"
 
 #include "tests/support/test_support.h"
 

@@ -1,6 +1,6 @@
-#include "program_driver.h"
+#include "diagnosis/ui/tests/program_driver.h"
 
-#include "resource.h"
+#include "diagnosis/ui/resource.h"
 #include "tests/support/test_support.h"
 
 #include <cstdio>

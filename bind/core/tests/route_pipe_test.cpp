@@ -1,7 +1,7 @@
-#include "bind/control/route_pipe.h"
+#include "bind/core/route_pipe.h"
 #include "tests/support/route_test.h"
 #include "tests/support/test_support.h"
-#include "tools/vpnclient/route_server.h"
+#include "standins/vpnclient/route_server.h"
 
 #include <gtest/gtest.h>
 

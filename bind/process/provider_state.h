@@ -1,6 +1,6 @@
-// Per-process state of the provider. AttachProviderToProcess fills it at
-// process attach, before any other entry point of the library can run; it is
-// read-only afterwards. DetachProviderFromProcess releases it on FreeLibrary.
+// Per-process state of the provider. Process attach (bind/provider_attach.h)
+// fills it before any other entry point of the library can run; it is
+// read-only afterwards, and process detach releases it.
 #pragma once
 
 #include "common/win32_handle.h"
@@ -17,7 +17,6 @@ extern CriticalSection RouteCacheLock;
 extern CriticalSection PendingRecvFromLock; // taken before RouteCacheLock
 extern CriticalSection ExtensionFunctionLock; // held for table work only, never with another
 
-// Everything here is plain data, file mapping and mutex work: safe under the
-// loader lock. Never fails; what cannot be set up leaves the provider passive.
-void AttachProviderToProcess(HMODULE module) noexcept;
-void DetachProviderFromProcess() noexcept;
+// Records the provider's and the executable's paths and the creation time;
+// plain data, safe under the loader lock.
+void RecordProcessIdentity(HMODULE module) noexcept;

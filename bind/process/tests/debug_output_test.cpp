@@ -1,7 +1,7 @@
 // The whole trace path, seen by a debug-output viewer. Kept apart from the
 // other tests: while a viewer listens, every process's debug output waits
 // for it, so this one runs alone.
-#include "bind/control/debug_trace.h"
+#include "bind/process/debug_trace.h"
 #include "common/win32_handle.h"
 
 #include <gtest/gtest.h>

@@ -7,9 +7,9 @@
 // usage: chain_demo [--no-costs]   (--no-costs leaves out the timings, which
 // mean nothing where the program runs under an emulator)
 #include "bind/control/control_block.h"
-#include "bind/control/provider_state.h"
+#include "bind/process/provider_state.h"
 #include "bind/core/protocol_catalog.h"
-#include "bind/core/provider_tables.h"
+#include "bind/core/wsp_startup.h"
 #include "bind/core/route_cache.h"
 #include "bind/core/winsock_calls.h"
 #include "bind/core/tests/in_memory_catalog.h"
@@ -17,6 +17,7 @@
 #include "common/provider_files.h"
 #include "common/product_paths.h"
 #include "tests/support/test_support.h"
+#include "common/platform.h"
 
 #include <cstdio>
 #include <cstring>
@@ -126,10 +127,8 @@ std::string Dotted(const BYTE* address)
 void ShowCalls(const char* what)
 {
     HMODULE next = ::GetModuleHandleW(L"recording_provider.dll");
-    auto log = reinterpret_cast<const char* (*)()>(
-        reinterpret_cast<void*>(::GetProcAddress(next, "RecordingProviderCallLog")));
-    auto reset = reinterpret_cast<void (*)(int, int)>(
-        reinterpret_cast<void*>(::GetProcAddress(next, "RecordingProviderReset")));
+    auto log = FindExport<const char* (*)()>(next, "RecordingProviderCallLog");
+    auto reset = FindExport<void (*)(int, int)>(next, "RecordingProviderReset");
     if (what[0] != '\0')
     {
         std::printf("  %-44s next layer saw: %s\n", what, log());
@@ -175,8 +174,7 @@ void ShowHooks(const WSAPROTOCOL_INFOW& chain)
     any.sin_port = htons(5000);
     g_appTable.lpWSPBind(103, reinterpret_cast<sockaddr*>(&any), sizeof(any), &error);
     HMODULE next = ::GetModuleHandleW(L"recording_provider.dll");
-    auto lastAddress = reinterpret_cast<int (*)(BYTE*)>(
-        reinterpret_cast<void*>(::GetProcAddress(next, "RecordingProviderLastAddress")));
+    auto lastAddress = FindExport<int (*)(BYTE*)>(next, "RecordingProviderLastAddress");
     BYTE passed[16] = {};
     lastAddress(passed);
     std::printf("  %-44s next layer was asked to bind %s\n", "bind 0.0.0.0:5000 (ForceWSPBind=1):",
@@ -244,8 +242,7 @@ void StartUp(const WSAPROTOCOL_INFOW& chain, const wchar_t* exe)
 // What start-up costs next to the next layer's own, in this run.
 void ShowStartUpCosts(const WSAPROTOCOL_INFOW& tcpChain)
 {
-    auto next = reinterpret_cast<LPWSPSTARTUP>(
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"recording_provider.dll"), "WSPStartup")));
+    auto next = FindExport<LPWSPSTARTUP>(::GetModuleHandleW(L"recording_provider.dll"), "WSPStartup");
     double nextOnly = MicrosecondsPerStartUp(next, tcpChain, 2000);
     ULONGLONG createTime = ProcessCreateTime;
     ProcessCreateTime = 1; // a process older than the binding: no list read

@@ -1,7 +1,7 @@
-#include "http_test.h"
+#include "diagnosis/report/http_probe.h"
 
 #include "common/text_conversion.h"
-#include "report_text.h"
+#include "diagnosis/report/report_text.h"
 
 #include <winsock2.h>
 

@@ -15,16 +15,16 @@
 //     on loopback, and another ioctl through WSPIoctl against it passed on.
 // Runs against the real pipe name: start it while no other route server runs.
 #include "bind/control/control_block.h"
-#include "bind/control/provider_state.h"
+#include "bind/process/provider_state.h"
 #include "bind/core/caller_memory.h"
 #include "bind/core/extension_functions.h"
-#include "bind/core/provider_tables.h"
+#include "bind/core/wsp_startup.h"
 #include "bind/core/recvfrom_tracking.h"
 #include "bind/core/socket_hooks.h"
-#include "bind/control/route_pipe.h"
+#include "bind/core/route_pipe.h"
 #include "bind/core/route_cache.h"
 #include "tests/support/route_test.h"
-#include "tools/vpnclient/route_server.h"
+#include "standins/vpnclient/route_server.h"
 
 #include <mswsock.h>
 

@@ -21,11 +21,11 @@
 // --provider PATH picks the library; by default the one of this program's
 // bitness (NorvexBind.dll or NorvexBind64.dll) beside it. Exit code 0 on
 // success, 1 on a usage error, 2 when the provider or its block is missing.
-#include "bind/control/route_pipe.h"
+#include "bind/core/route_pipe.h"
 #include "bind/control/vpn_bind_api.h"
 #include "common/platform.h"
 #include "common/provider_files.h"
-#include "tools/vpnclient/route_server.h"
+#include "standins/vpnclient/route_server.h"
 
 #include <windows.h>
 

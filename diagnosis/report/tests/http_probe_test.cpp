@@ -1,4 +1,4 @@
-#include "http_test.h"
+#include "diagnosis/report/http_probe.h"
 
 #include "tests/support/loopback_http_server.h"
 

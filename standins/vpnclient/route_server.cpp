@@ -1,4 +1,4 @@
-#include "tools/vpnclient/route_server.h"
+#include "standins/vpnclient/route_server.h"
 
 #include <sddl.h>
 

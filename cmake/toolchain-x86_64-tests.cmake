@@ -6,6 +6,6 @@ include(${CMAKE_CURRENT_LIST_DIR}/mingw-toolchain.cmake)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
 # Through the launcher that retries a start that never reached the program.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/run_test_program.sh /usr/lib/wine/wine64)
-set(NORVEX_FLAVOUR x86_64)
+set(NORVEX_FLAVOUR x86_64-tests)
 set(NORVEX_ARCH amd64)
 set(NORVEX_DELIVERABLE_BUILD OFF)

@@ -6,7 +6,7 @@
 //
 // usage: drive_diagnosis <program> <report file> [--comments TEXT] [--netstat] [--demo-list]
 //                        [--also-list PROGRAM]...
-#include "program_driver.h"
+#include "diagnosis/ui/tests/program_driver.h"
 
 #include "tests/support/test_support.h"
 

@@ -3,7 +3,7 @@
 // file in the same run (what a single profile read of that file costs), and
 // the same decision made through the profile functions, one call per key.
 // Not a test: run
-//   bash -c '. scripts/lib.sh; in_private_network /usr/lib/wine/wine64 build/x86_64/bin/app_list_bench.exe'
+//   bash -c '. scripts/lib.sh; in_private_network /usr/lib/wine/wine64 build/x86_64-tests/bin/app_list_bench.exe'
 #include "common/app_list.h"
 #include "common/app_list_match.h"
 #include "tests/support/ini_file.h"

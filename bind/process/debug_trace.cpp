@@ -1,6 +1,6 @@
-#include "bind/control/debug_trace.h"
+#include "bind/process/debug_trace.h"
 
-#include "bind/control/provider_state.h"
+#include "bind/process/provider_state.h"
 
 #include <windows.h>
 

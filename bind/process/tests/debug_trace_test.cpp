@@ -1,4 +1,4 @@
-#include "bind/control/debug_trace.h"
+#include "bind/process/debug_trace.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "bind/control/route_pipe.h"
+#include "bind/core/route_pipe.h"
 
 #include "common/win32_handle.h"
 

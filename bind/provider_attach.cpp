@@ -1,0 +1,25 @@
+#include "bind/provider_attach.h"
+
+#include "bind/process/provider_state.h"
+#include "bind/control/control_block.h"
+
+void AttachProviderToProcess(HMODULE module) noexcept
+{
+    RecordProcessIdentity(module);
+    OpenGlobalControlBlock();
+    // A lock that cannot be created leaves IsInitialized() false; the code
+    // that uses it then passes through.
+    (void)RouteCacheLock.Initialize();
+    (void)PendingRecvFromLock.Initialize();
+    (void)ExtensionFunctionLock.Initialize();
+    InitSharedDataLock();
+}
+
+void DetachProviderFromProcess() noexcept
+{
+    CloseSharedDataLock();
+    ExtensionFunctionLock.Delete();
+    PendingRecvFromLock.Delete();
+    RouteCacheLock.Delete();
+    CloseGlobalControlBlock();
+}
