@@ -438,18 +438,27 @@ private:
     std::mt19937 m_random;
 };
 
-// A block of seeds per test, so that each stays well inside its time and
-// the blocks run side by side.
-void RunGeneratedLists(const std::wstring& folder, unsigned firstSeed, int count)
+constexpr int kListsPerBlock = 1000;
+
+// A block of seeds per test case, so that each stays well inside its time
+// and the blocks run side by side.
+class GeneratedListsTest : public testing::TestWithParam<int>
 {
+protected:
+    ScratchFolder m_folder;
+};
+
+TEST_P(GeneratedListsTest, MatchAsThroughTheProfileFunctions)
+{
+    const unsigned firstSeed = 1 + static_cast<unsigned>(GetParam() * kListsPerBlock);
     int compared = 0;
     int selected = 0;
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < kListsPerBlock; ++i)
     {
         const unsigned seed = firstSeed + static_cast<unsigned>(i);
         // A file name of its own for each list: the profile functions keep
         // recently read files, and may not see a quick rewrite of one.
-        const std::wstring path = folder + L"list" + std::to_wstring(seed) + L".ini";
+        const std::wstring path = m_folder.Path() + L"list" + std::to_wstring(seed) + L".ini";
         ListGenerator generator(seed);
         const std::string bytes = generator.Next();
         WriteBytes(path, bytes);
@@ -475,31 +484,11 @@ void RunGeneratedLists(const std::wstring& folder, unsigned firstSeed, int count
             return;
         }
     }
-    std::printf("%d generated lists, %d matches compared, %d of them selecting a section\n", count, compared,
+    std::printf("%d generated lists, %d matches compared, %d of them selecting a section\n", kListsPerBlock, compared,
                 selected);
     EXPECT_GT(selected, compared / 20) << "the lists select some of the executables";
 }
 
-constexpr int kListsPerBlock = 1000;
-
-TEST_F(IniSnapshotTest, GeneratedListsMatchAsThroughTheProfileFunctions1)
-{
-    RunGeneratedLists(m_folder.Path(), 1, kListsPerBlock);
-}
-
-TEST_F(IniSnapshotTest, GeneratedListsMatchAsThroughTheProfileFunctions2)
-{
-    RunGeneratedLists(m_folder.Path(), 1 + kListsPerBlock, kListsPerBlock);
-}
-
-TEST_F(IniSnapshotTest, GeneratedListsMatchAsThroughTheProfileFunctions3)
-{
-    RunGeneratedLists(m_folder.Path(), 1 + 2 * kListsPerBlock, kListsPerBlock);
-}
-
-TEST_F(IniSnapshotTest, GeneratedListsMatchAsThroughTheProfileFunctions4)
-{
-    RunGeneratedLists(m_folder.Path(), 1 + 3 * kListsPerBlock, kListsPerBlock);
-}
+INSTANTIATE_TEST_SUITE_P(Blocks, GeneratedListsTest, testing::Range(0, 4));
 
 } // namespace

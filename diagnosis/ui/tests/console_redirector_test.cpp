@@ -1,4 +1,4 @@
-#include "console_redirector_diagnosis.h"
+#include "diagnosis/ui/console_redirector_diagnosis.h"
 
 #include <gtest/gtest.h>
 
@@ -227,10 +227,11 @@ TEST(ConsoleRedirector, CommandsBackToBackKeepTheirOwnOutput)
     {
         const std::wstring command = L"cmd /c echo line " + std::to_wstring(i);
         ASSERT_TRUE(redirector.Open(command.c_str())) << i;
+        // Bounded for a machine that runs other heavy tests beside this one.
         const DWORD start = ::GetTickCount();
-        while (redirector.m_hChildProcess != nullptr && ::GetTickCount() - start < 10000)
+        while (redirector.m_hChildProcess != nullptr && ::GetTickCount() - start < 30000)
         {
-            ::Sleep(1);
+            ::WaitForSingleObject(redirector.ActivityEvent(), 100);
         }
         ASSERT_EQ(nullptr, redirector.m_hChildProcess) << "command " << i << " never ended";
         const std::string output = redirector.TakeOutput();

@@ -1,8 +1,8 @@
 // The diagnosis program itself, started as a user starts it and driven
 // through its windows from this process: the flavour's own build, and the
 // program as it ships where it ships for this bitness.
-#include "localized_strings.h"
-#include "program_driver.h"
+#include "diagnosis/ui/localized_strings.h"
+#include "diagnosis/ui/tests/program_driver.h"
 
 #include "common/text_conversion.h"
 #include "tests/shipped_dir.h"
@@ -15,9 +15,20 @@
 namespace
 {
 
-void ExpectWholeReport(const std::wstring& program)
+// The flavour's own build, or the program as it ships.
+class DiagnosisProgram : public testing::TestWithParam<bool>
 {
-    SCOPED_TRACE(WideToAnsi(program));
+};
+
+TEST_P(DiagnosisProgram, WritesAWholeReportDrivenFromOutside)
+{
+    const bool isShipped = GetParam();
+    if (isShipped && (sizeof(void*) != 4 || kShippedFolder[0] == L'\0'))
+    {
+        GTEST_SKIP() << "the diagnosis program ships for 32-bit x86 only: the i686 flavour tests it";
+    }
+    const std::wstring program =
+        (isShipped ? std::wstring(kShippedFolder) : GetTestBinFolder()) + L"NorvexDiagnosis.exe";
     ScratchFolder scratch;
     const std::wstring reportPath = scratch.Path() + L"report.txt";
     DiagnosisProgramRun run;
@@ -54,18 +65,8 @@ void ExpectWholeReport(const std::wstring& program)
     EXPECT_NE(std::string::npos, report.find(WideToAnsi(name))) << "process list";
 }
 
-TEST(DiagnosisProgram, OwnBuildWritesAWholeReportDrivenFromOutside)
-{
-    ExpectWholeReport(GetTestBinFolder() + L"NorvexDiagnosis.exe");
-}
-
-TEST(DiagnosisProgram, ShippedProgramWritesAWholeReportDrivenFromOutside)
-{
-    if (sizeof(void*) != 4 || kShippedFolder[0] == L'\0')
-    {
-        GTEST_SKIP() << "the diagnosis program ships for 32-bit x86 only: the i686 flavour tests it";
-    }
-    ExpectWholeReport(std::wstring(kShippedFolder) + L"NorvexDiagnosis.exe");
-}
+INSTANTIATE_TEST_SUITE_P(, DiagnosisProgram, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+    return info.param ? "Shipped" : "OwnBuild";
+});
 
 } // namespace
