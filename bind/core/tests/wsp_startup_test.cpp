@@ -350,11 +350,13 @@ TEST_F(StartupInChildTest, OnlyListedProcessesCreatedAfterTheStartAreIntercepted
     EXPECT_EQ("replaced=9 force=1 async=3 result=0\r\n", Probe(Command(m_listed)));
     EXPECT_EQ("replaced=0 force=0 async=0 result=0\r\n", Probe(Command(m_unlisted)));
 
-    // Created before a (re-)start: passive.
+    // Created before a (re-)start: passive. The start waits until the child
+    // runs: on a loaded machine its creation can take longer than any sleep.
     UniqueObject go(::CreateEventW(nullptr, TRUE, FALSE, L"NorvexStartupProbeGo"));
+    UniqueObject ready(::CreateEventW(nullptr, TRUE, FALSE, L"NorvexStartupProbeGo.ready"));
     std::string early;
     std::thread child([&] { early = Probe(Command(m_listed, L" --wait-event NorvexStartupProbeGo")); });
-    ::Sleep(300);
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(ready.Get(), 30000));
     VpnBindStart(0, 0x0200000A);
     ::SetEvent(go.Get());
     child.join();
