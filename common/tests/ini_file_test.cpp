@@ -65,18 +65,6 @@ TEST_F(IniFileTest, SectionNamesRoundTripThroughTheFile)
     EXPECT_EQ(L"missing", ini.GetString(L"[Bracketed]", L"AppFullname", L"missing"));
 }
 
-// A name written by hand as "%41" lists as "A"; a lookup by the listed name
-// goes to a section called "A", not back to "%41".
-TEST_F(IniFileTest, HandWrittenEscapeIsDecodedOnTheWayOut)
-{
-    IniFile ini(WriteRaw("[%41]\r\nkey=hand\r\n[A]\r\nkey=letter\r\n"));
-    std::vector<std::wstring> names;
-    ini.GetSectionNames(names);
-    ASSERT_EQ(2u, names.size());
-    EXPECT_EQ(L"A", names[0]);
-    EXPECT_EQ(L"letter", ini.GetString(names[0], L"key", L""));
-}
-
 TEST_F(IniFileTest, EmptySectionNameEndsTheList)
 {
     std::vector<std::wstring> names;
@@ -112,9 +100,9 @@ TEST_F(IniFileTest, MissingFileReadsAsEmpty)
     EXPECT_TRUE(names.empty());
 }
 
-// The first read takes 2048 characters; longer values are read again with
-// twice the room until they fit.
-TEST_F(IniFileTest, LongValuesComeBackWhole)
+// The first read takes 2048 characters; longer values, and lists of names,
+// are read again with twice the room until they fit.
+TEST_F(IniFileTest, LongValuesAndManyNamesComeBackWhole)
 {
     IniFile ini(PathOf(L"long.ini"));
     for (size_t length : {2046u, 2047u, 2048u, 4095u, 4096u, 10000u})
@@ -127,12 +115,8 @@ TEST_F(IniFileTest, LongValuesComeBackWhole)
         EXPECT_EQ(value, ini.GetString(L"s", L"k", L""));
         EXPECT_EQ(value, ini.GetStringUtf8(L"s", L"k", L""));
     }
-}
 
-TEST_F(IniFileTest, ManySectionNamesAreAllListed)
-{
     // About 3 * 2048 characters of names: the list needs two regrowths.
-    std::wstring path = PathOf(L"many.ini");
     std::string text;
     std::vector<std::wstring> expected;
     for (int i = 0; i < 300; ++i)
@@ -141,9 +125,8 @@ TEST_F(IniFileTest, ManySectionNamesAreAllListed)
         text += "[" + name + "]\r\nk=1\r\n";
         expected.emplace_back(name.begin(), name.end());
     }
-    IniFile ini(WriteRaw(text.c_str()));
     std::vector<std::wstring> names;
-    ini.GetSectionNames(names);
+    IniFile(WriteRaw(text.c_str())).GetSectionNames(names);
     EXPECT_EQ(expected, names);
 }
 

@@ -205,19 +205,11 @@ TEST_F(IniSnapshotTest, ReadsAsTheProfileFunctionsRead)
         {
             SCOPED_TRACE(isSnapshot ? "snapshot" : "profile functions");
             std::vector<std::wstring> names;
-            std::wstring value;
-            if (isSnapshot)
-            {
-                IniSnapshot list(path);
+            const auto read = [&](const auto& list) {
                 list.GetSectionNames(names);
-                value = list.GetString(c.section, c.key, std::wstring());
-            }
-            else
-            {
-                IniFile list(path);
-                list.GetSectionNames(names);
-                value = list.GetString(c.section, c.key, std::wstring());
-            }
+                return list.GetString(c.section, c.key, std::wstring());
+            };
+            const std::wstring value = isSnapshot ? read(IniSnapshot(path)) : read(IniFile(path));
             EXPECT_EQ(Narrow(c.expected), Narrow(value));
             EXPECT_EQ(c.names, names);
         }
@@ -226,7 +218,8 @@ TEST_F(IniSnapshotTest, ReadsAsTheProfileFunctionsRead)
 
 TEST_F(IniSnapshotTest, EncodingsLongLinesAndUnreadableFiles)
 {
-    const std::wstring text = L"[App]\r\nAppFullname=C:\\\u00c4pps\\t.exe\r\nLong=" + std::wstring(70000, L'x') + L"\r\n";
+    const std::wstring text =
+        L"[App]\r\nAppFullname=C:\\\u00c4pps\\t.exe\r\nLong=" + std::wstring(70000, L'x') + L"\r\n";
     const struct
     {
         const char* name;

@@ -21,6 +21,8 @@ ULONGLONG Now()
     return (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
 }
 
+// Made on the first call; later calls answer from the cache, even when the
+// folder has gone meanwhile.
 TEST(ProductPaths, AppListLiesInTheNorvexFolderOfCommonAppData)
 {
     std::wstring folder = GetProductDataFolder();
@@ -37,6 +39,14 @@ TEST(ProductPaths, AppListLiesInTheNorvexFolderOfCommonAppData)
     DWORD attributes = ::GetFileAttributesW(folder.c_str());
     ASSERT_NE(INVALID_FILE_ATTRIBUTES, attributes) << "the folder is created on first use";
     EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
+
+    if (!::RemoveDirectoryW(folder.c_str()))
+    {
+        GTEST_SKIP() << "the product folder holds files (error " << ::GetLastError() << ")";
+    }
+    EXPECT_EQ(path, GetAppListPath());
+    EXPECT_EQ(folder, GetProductDataFolder());
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(folder.c_str())) << "not created a second time";
 }
 
 // Where each system keeps the folder: Vista and later in the profile list;
@@ -77,7 +87,8 @@ TEST(ProductPaths, CommonAppDataIsReadWhereEachSystemKeepsIt)
         for (int i = 0; i < 3 && isMadeUp; ++i)
         {
             HKEY key = nullptr;
-            ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(root, kKeys[i], 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
+            ASSERT_EQ(ERROR_SUCCESS,
+                      ::RegCreateKeyExW(root, kKeys[i], 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
             if (c.values[i] != nullptr)
             {
                 ::RegSetValueExW(key, kNames[i], 0, kTypes[i], reinterpret_cast<const BYTE*>(c.values[i]),
@@ -92,20 +103,6 @@ TEST(ProductPaths, CommonAppDataIsReadWhereEachSystemKeepsIt)
         ::SHDeleteKeyW(HKEY_CURRENT_USER, fakeRoot.c_str());
         EXPECT_EQ(std::wstring(c.expected), folder);
     }
-}
-
-TEST(ProductPaths, LaterCallsReturnTheCachedValue)
-{
-    std::wstring first = GetAppListPath();
-    // The cache answers even when the folder has gone meanwhile.
-    std::wstring folder = GetProductDataFolder();
-    if (!::RemoveDirectoryW(folder.c_str()))
-    {
-        GTEST_SKIP() << "the product folder holds files (error " << ::GetLastError() << ")";
-    }
-    EXPECT_EQ(first, GetAppListPath());
-    EXPECT_EQ(folder, GetProductDataFolder());
-    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(folder.c_str())) << "not created a second time";
 }
 
 // The provider's first call can come from any thread of a foreign process.
@@ -136,32 +133,24 @@ TEST(ProductPaths, ConcurrentFirstCallsAgree)
     EXPECT_FALSE(paths[0].empty());
 }
 
-TEST(ProcessCreateTime, OfThisProcessIsKnownAndNotInTheFuture)
+TEST(ProcessCreateTime, OfThisProcessAndAChildInOrderAndOfAMissingOneZero)
 {
-    ULONGLONG created = GetProcessCreateTime(::GetCurrentProcessId());
-    EXPECT_NE(0u, created);
+    const ULONGLONG created = GetProcessCreateTime(::GetCurrentProcessId());
     EXPECT_LE(created, Now());
-    // Started within the last hour.
-    EXPECT_GT(created, Now() - 36000000000ULL);
-}
+    EXPECT_GT(created, Now() - 36000000000ULL) << "started within the last hour";
 
-TEST(ProcessCreateTime, OfAChildIsLaterThanOurs)
-{
     wchar_t commandLine[] = L"cmd.exe /c exit 0";
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi{};
     ASSERT_TRUE(::CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
                                  &si, &pi));
-    ULONGLONG child = GetProcessCreateTime(pi.dwProcessId);
+    const ULONGLONG child = GetProcessCreateTime(pi.dwProcessId);
     ::TerminateProcess(pi.hProcess, 0);
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
-    EXPECT_GT(child, GetProcessCreateTime(::GetCurrentProcessId()));
-}
+    EXPECT_GT(child, created);
 
-TEST(ProcessCreateTime, OfAMissingProcessIsZero)
-{
     // Process ids are multiples of four; this one is never handed out.
     EXPECT_EQ(0u, GetProcessCreateTime(0xFFFFFFF1));
 }

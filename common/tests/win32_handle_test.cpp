@@ -18,6 +18,8 @@ HANDLE NewEvent()
     return ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
 }
 
+// Moved, put over, reset and released: each handle is closed exactly once,
+// and a released one not at all.
 TEST(UniqueHandle, ClosesExactlyOnce)
 {
     HANDLE raw = NewEvent();
@@ -30,10 +32,7 @@ TEST(UniqueHandle, ClosesExactlyOnce)
         EXPECT_TRUE(IsOpenHandle(raw));
     }
     EXPECT_FALSE(IsOpenHandle(raw));
-}
 
-TEST(UniqueHandle, PutAndResetFreeTheOldHandle)
-{
     HANDLE first = NewEvent();
     UniqueObject owner(first);
     *owner.Put() = NewEvent();

@@ -3,14 +3,12 @@
 // (winsock_next_layer.dll), the peer the project's test host 10.77.0.1 and the
 // VPN address 10.77.0.2, both on the loopback interface of the test's own
 // network namespace (scripts/lib.sh).
-#include "bind/control/control_block.h"
-#include "bind/process/provider_state.h"
 #include "bind/core/extension_functions.h"
 #include "bind/core/host_address.h"
 #include "bind/core/protocol_catalog.h"
 #include "bind/core/wsp_startup.h"
-#include "bind/core/route_cache.h"
 #include "bind/core/tests/in_memory_catalog.h"
+#include "bind/core/tests/provider_test_state.h"
 #include "tests/support/ini_file.h"
 #include "tests/support/route_test.h"
 #include "tests/support/test_support.h"
@@ -99,11 +97,9 @@ protected:
             }
             list.WriteString(L"Tests", L"AppFullname", ProcessImagePath);
         }
-        OpenGlobalControlBlock();
         ASSERT_TRUE(RouteCacheLock.Initialize() && PendingRecvFromLock.Initialize()
                     && ExtensionFunctionLock.Initialize());
-        VpnBindStart(0, kVpn);
-        ProcessCreateTime = CurrentBinding().StartTime + 1;
+        ASSERT_NO_FATAL_FAILURE(StartBindingBeforeThisProcess(kVpn));
         WSPDATA data{};
         ASSERT_EQ(0, WSPStartup(MAKEWORD(2, 2), &data, &chain, WSPUPCALLTABLE{}, &m_table));
         ASSERT_TRUE(m_server.Start(kRoutePipeName, 2, RouteReplyPlan{}));
@@ -120,9 +116,7 @@ protected:
         m_server.Stop();
         ::closesocket(m_listener);
         ::closesocket(m_peerUdp);
-        VpnBindStop();
-        CloseGlobalControlBlock();
-        ProcessCreateTime = 0;
+        StopBindingAndForgetThisProcess();
         NextProcTable = {};
         ::WSACleanup();
     }
@@ -181,7 +175,8 @@ TEST_F(HostPathsTest, EveryPathOfAListedProgramReachesTheRouteStep)
         DWORD cb = 0;
         DWORD flags = 0;
         return Extension<ConnectExFn>(s, kConnectExId)(s, peer.Get(), peer.cb, nullptr, 0, nullptr, &overlapped)
-               || (::WSAGetLastError() == ERROR_IO_PENDING && ::WSAGetOverlappedResult(s, &overlapped, &cb, TRUE, &flags));
+               || (::WSAGetLastError() == ERROR_IO_PENDING
+                   && ::WSAGetOverlappedResult(s, &overlapped, &cb, TRUE, &flags));
     };
     const Path sendTo = [&](SOCKET s, int, const Address& peer, Address*) {
         DWORD sent = 0;
@@ -257,10 +252,7 @@ TEST_F(HostPathsTest, EveryPathOfAListedProgramReachesTheRouteStep)
     for (const auto& row : rows)
     {
         SCOPED_TRACE(row.name);
-        {
-            auto guard = RouteCacheLock.Lock();
-            RouteCache.Clear();
-        }
+        ForgetRoutes();
         m_server.ClearRequests();
         const SOCKET s = ::WSASocketW(row.family, row.type, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
         const DWORD options[] = {0, 5000}; // IPV6_V6ONLY off, SO_RCVTIMEO
@@ -272,13 +264,13 @@ TEST_F(HostPathsTest, EveryPathOfAListedProgramReachesTheRouteStep)
             << "error " << ::WSAGetLastError();
         const ULONG expected = heard.storage.ss_family != 0 ? heard.Host() : kPeer;
         const BYTE* host = reinterpret_cast<const BYTE*>(&expected);
-        const std::string hostText = std::to_string(host[0]) + "." + std::to_string(host[1]) + "."
-                                     + std::to_string(host[2]) + "." + std::to_string(host[3]);
+        char hostText[16];
+        std::snprintf(hostText, sizeof(hostText), "%u.%u.%u.%u", host[0], host[1], host[2], host[3]);
         const std::vector<std::string> asked = m_server.Requests();
         const std::string askedText =
             asked.size() != 1 ? std::to_string(asked.size()) + " requests"
                               : FormatRouteRequestHost(reinterpret_cast<const BYTE*>(asked[0].data()), 5);
-        EXPECT_EQ(hostText, askedText);
+        EXPECT_EQ(std::string(hostText), askedText);
         std::printf("%s: route asked for %s\n", row.name, askedText.c_str());
         const Address local = LocalOf(s);
         EXPECT_EQ(row.family, local.storage.ss_family);
@@ -336,7 +328,8 @@ TEST_F(HostPathsTest, OnlyTheThreeFunctionsAreTheProvidersAndEachSocketReachesIt
     DWORD out = 0;
     DWORD cb = 0;
     int error = 0;
-    EXPECT_EQ(0, m_table.lpWSPIoctl(1, FIONREAD, nullptr, 0, &out, sizeof(out), &cb, nullptr, nullptr, nullptr, &error));
+    EXPECT_EQ(0,
+              m_table.lpWSPIoctl(1, FIONREAD, nullptr, 0, &out, sizeof(out), &cb, nullptr, nullptr, nullptr, &error));
     EXPECT_EQ(0x77u, out);
     EXPECT_EQ(nullptr, Extension<void*>(99, kConnectExId));
 

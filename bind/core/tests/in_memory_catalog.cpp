@@ -16,11 +16,6 @@ std::vector<Entry> g_entries;
 DWORD g_nextId = 2001;
 InMemoryCatalog* g_owner = nullptr;
 
-bool SameGuid(const GUID& a, const GUID& b)
-{
-    return std::memcmp(&a, &b, sizeof(GUID)) == 0;
-}
-
 int WSPAPI Enumerate(LPINT, LPWSAPROTOCOL_INFOW buffer, LPDWORD cbBuffer, LPINT errorCode)
 {
     if (g_owner->failEnumeration)
@@ -46,7 +41,7 @@ int WSPAPI GetPath(LPGUID providerId, WCHAR* path, LPINT cchPath, LPINT errorCod
 {
     for (const Entry& entry : g_entries)
     {
-        if (!SameGuid(entry.info.ProviderId, *providerId))
+        if (!IsEqualGUID(entry.info.ProviderId, *providerId))
         {
             continue;
         }
@@ -68,7 +63,7 @@ int WSPAPI Install(LPGUID providerId, const WCHAR* path, const LPWSAPROTOCOL_INF
 {
     for (const Entry& entry : g_entries)
     {
-        if (SameGuid(entry.info.ProviderId, *providerId))
+        if (IsEqualGUID(entry.info.ProviderId, *providerId))
         {
             *errorCode = WSAEINVAL; // a provider id is installed once
             return SOCKET_ERROR;
@@ -111,13 +106,13 @@ int WSPAPI WriteOrder(LPDWORD ids, DWORD count)
 
 int WSPAPI Deinstall(LPGUID providerId, LPINT errorCode)
 {
-    if (SameGuid(g_owner->refuseDeinstallOf, *providerId))
+    if (IsEqualGUID(g_owner->refuseDeinstallOf, *providerId))
     {
         *errorCode = WSANO_RECOVERY;
         return SOCKET_ERROR;
     }
     auto end = std::remove_if(g_entries.begin(), g_entries.end(),
-                              [&](const Entry& e) { return SameGuid(e.info.ProviderId, *providerId); });
+                              [&](const Entry& e) { return IsEqualGUID(e.info.ProviderId, *providerId); });
     if (end == g_entries.end())
     {
         *errorCode = WSAEINVAL;
@@ -147,18 +142,15 @@ InMemoryCatalog::~InMemoryCatalog()
 DWORD InMemoryCatalog::Add(const GUID& providerId, const std::wstring& path, DWORD serviceFlags1,
                            std::vector<DWORD> chain)
 {
-    Entry entry{};
-    entry.info.ProviderId = providerId;
-    entry.info.dwServiceFlags1 = serviceFlags1;
-    entry.info.dwCatalogEntryId = g_nextId++;
-    entry.info.ProtocolChain.ChainLen = chain.empty() ? LAYERED_PROTOCOL : static_cast<int>(chain.size());
+    WSAPROTOCOL_INFOW info{};
+    info.ProviderId = providerId;
+    info.dwServiceFlags1 = serviceFlags1;
+    info.ProtocolChain.ChainLen = chain.empty() ? LAYERED_PROTOCOL : static_cast<int>(chain.size());
     for (size_t i = 0; i < chain.size() && i < MAX_PROTOCOL_CHAIN; ++i)
     {
-        entry.info.ProtocolChain.ChainEntries[i] = chain[i];
+        info.ProtocolChain.ChainEntries[i] = chain[i];
     }
-    entry.path = path;
-    g_entries.push_back(entry);
-    return entry.info.dwCatalogEntryId;
+    return AddEntry(info, path);
 }
 
 DWORD InMemoryCatalog::AddEntry(const WSAPROTOCOL_INFOW& info, const std::wstring& path)

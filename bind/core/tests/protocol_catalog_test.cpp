@@ -10,6 +10,7 @@ namespace
 
 const wchar_t kVersionDll[] = L"%SystemRoot%\\system32\\version.dll";
 const wchar_t kMsimgDll[] = L"%SystemRoot%\\system32\\msimg32.dll";
+const wchar_t kImmDll[] = L"%SystemRoot%\\system32\\imm32.dll";
 const wchar_t kMissingDll[] = L"%SystemRoot%\\system32\\no-such-provider.dll";
 
 WSAPROTOCOLCHAIN Chain(std::initializer_list<DWORD> ids)
@@ -46,10 +47,13 @@ std::wstring LoadNext(const WSAPROTOCOLCHAIN& chain)
     return FileNameOf(LoadNextLayerDll(snapshot, chain, kBindLayeredProviderId));
 }
 
+// Our own entry's library loads here, as it does in a real chain (it is this
+// provider): standing twice in a chain it must never be taken as its own
+// next layer.
 TEST(NextLayer, LoadsTheEntryAfterOurOwn)
 {
     InMemoryCatalog catalog;
-    DWORD own = catalog.Add(kBindLayeredProviderId, L"%SystemRoot%\\system32\\NorvexBind.dll");
+    DWORD own = catalog.Add(kBindLayeredProviderId, kImmDll);
     DWORD other = catalog.Add(TestGuid(1), kMsimgDll);
     DWORD base = catalog.Add(TestGuid(2), kVersionDll);
     DWORD missing = catalog.Add(TestGuid(3), kMissingDll);
@@ -71,6 +75,9 @@ TEST(NextLayer, LoadsTheEntryAfterOurOwn)
         {"own entry not in the chain", {other, base}, L"mswsock.dll"},
         {"entry id not in the catalog", {own, 9999, base}, L"version.dll"},
         {"own entry twice: tried from each", {own, missing, own, other}, L"msimg32.dll"},
+        {"own entry right after itself", {own, own, base}, L"version.dll"},
+        {"own entry again after a failed one", {own, missing, own, base}, L"version.dll"},
+        {"own entry again, last", {own, missing, own}, L"mswsock.dll"},
         {"empty chain", {}, L"mswsock.dll"},
     };
     for (const auto& c : cases)
@@ -90,32 +97,6 @@ TEST(NextLayer, OwnEntryMissingFromTheCatalogFallsBack)
 
     catalog.failEnumeration = true;
     EXPECT_EQ(L"mswsock.dll", LoadNext(Chain({0, base})));
-}
-
-// Our own entry's library loads (it is this provider): standing twice in a
-// chain it must never be taken as its own next layer.
-TEST(NextLayer, NeverLoadsItsOwnLibraryAsTheNextLayer)
-{
-    InMemoryCatalog catalog;
-    DWORD own = catalog.Add(kBindLayeredProviderId, kMsimgDll);
-    DWORD missing = catalog.Add(TestGuid(3), kMissingDll);
-    DWORD base = catalog.Add(TestGuid(2), kVersionDll);
-
-    static const struct
-    {
-        const char* name;
-        std::initializer_list<DWORD> chain;
-        const wchar_t* loaded;
-    } cases[] = {
-        {"own entry right after itself", {own, own, base}, L"version.dll"},
-        {"own entry again after a failed one", {own, missing, own, base}, L"version.dll"},
-        {"own entry again, last", {own, missing, own}, L"mswsock.dll"},
-    };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.loaded, LoadNext(Chain(c.chain)));
-    }
 }
 
 TEST(NextLayer, OversizedChainLengthIsBoundedByTheChainType)

@@ -6,13 +6,11 @@
 // The next layer here is a small thread-safe one of this file's own (the
 // recording provider keeps one global log); it never touches the network.
 // Routes are asked for on the local route pipe only.
-#include "bind/control/control_block.h"
-#include "bind/process/provider_state.h"
 #include "bind/core/route_pipe.h"
 #include "bind/core/wsp_startup.h"
 #include "bind/core/recvfrom_tracking.h"
-#include "bind/core/route_cache.h"
 #include "bind/core/socket_hooks.h"
+#include "bind/core/tests/provider_test_state.h"
 #include "bind/core/winsock_calls.h"
 #include "common/win32_handle.h"
 #include "tests/support/route_test.h"
@@ -21,13 +19,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace
@@ -47,7 +43,6 @@ ULONG Host(unsigned n)
 // --- The next layer -------------------------------------------------------
 
 constexpr int kNextLayerResult = 0;
-std::atomic<long> g_nextCalls{0};
 std::atomic<long> g_queuedCompletions{0};
 
 struct QueuedCompletion
@@ -74,36 +69,10 @@ void WriteSource(SOCKET s, sockaddr* lpFrom, LPINT lpFromlen)
     }
 }
 
-int WSPAPI NextBind(SOCKET, const sockaddr*, int, LPINT)
+// Bind, connect, send-to, send, receive and close: the call succeeds.
+template <typename... Args>
+int WSPAPI NextSucceeds(Args...)
 {
-    ++g_nextCalls;
-    return kNextLayerResult;
-}
-
-int WSPAPI NextConnect(SOCKET, const sockaddr*, int, LPWSABUF, LPWSABUF, LPQOS, LPQOS, LPINT)
-{
-    ++g_nextCalls;
-    return kNextLayerResult;
-}
-
-int WSPAPI NextSendTo(SOCKET, LPWSABUF, DWORD, LPDWORD, DWORD, const sockaddr*, int, LPWSAOVERLAPPED,
-                      LPWSAOVERLAPPED_COMPLETION_ROUTINE, LPWSATHREADID, LPINT)
-{
-    ++g_nextCalls;
-    return kNextLayerResult;
-}
-
-int WSPAPI NextSendOrRecv(SOCKET, LPWSABUF, DWORD, LPDWORD, DWORD, LPWSAOVERLAPPED, LPWSAOVERLAPPED_COMPLETION_ROUTINE,
-                          LPWSATHREADID, LPINT)
-{
-    ++g_nextCalls;
-    return kNextLayerResult;
-}
-
-int WSPAPI NextRecv(SOCKET, LPWSABUF, DWORD, LPDWORD, LPDWORD, LPWSAOVERLAPPED, LPWSAOVERLAPPED_COMPLETION_ROUTINE,
-                    LPWSATHREADID, LPINT)
-{
-    ++g_nextCalls;
     return kNextLayerResult;
 }
 
@@ -114,7 +83,6 @@ int WSPAPI NextRecvFrom(SOCKET s, LPWSABUF, DWORD, LPDWORD lpNumberOfBytesRecvd,
                         LPINT lpFromlen, LPWSAOVERLAPPED lpOverlapped,
                         LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine, LPWSATHREADID lpThreadId, LPINT)
 {
-    ++g_nextCalls;
     WriteSource(s, lpFrom, lpFromlen);
     if (lpNumberOfBytesRecvd != nullptr)
     {
@@ -146,16 +114,9 @@ int WSPAPI NextRecvFrom(SOCKET s, LPWSABUF, DWORD, LPDWORD lpNumberOfBytesRecvd,
 BOOL WSPAPI NextGetOverlappedResult(SOCKET, LPWSAOVERLAPPED lpOverlapped, LPDWORD lpcbTransfer, BOOL, LPDWORD lpdwFlags,
                                     LPINT)
 {
-    ++g_nextCalls;
     *lpcbTransfer = static_cast<DWORD>(lpOverlapped->InternalHigh);
     *lpdwFlags = 0;
     return TRUE;
-}
-
-int WSPAPI NextCloseSocket(SOCKET, LPINT)
-{
-    ++g_nextCalls;
-    return kNextLayerResult;
 }
 
 int WSPAPI OpenCurrentThread(LPWSATHREADID lpThreadId, LPINT)
@@ -208,14 +169,14 @@ protected:
     void SetUp() override
     {
         NextProcTable = {};
-        NextProcTable.lpWSPBind = NextBind;
-        NextProcTable.lpWSPConnect = NextConnect;
-        NextProcTable.lpWSPSendTo = NextSendTo;
-        NextProcTable.lpWSPSend = NextSendOrRecv;
-        NextProcTable.lpWSPRecv = NextRecv;
+        NextProcTable.lpWSPBind = NextSucceeds;
+        NextProcTable.lpWSPConnect = NextSucceeds;
+        NextProcTable.lpWSPSendTo = NextSucceeds;
+        NextProcTable.lpWSPSend = NextSucceeds;
+        NextProcTable.lpWSPRecv = NextSucceeds;
         NextProcTable.lpWSPRecvFrom = NextRecvFrom;
         NextProcTable.lpWSPGetOverlappedResult = NextGetOverlappedResult;
-        NextProcTable.lpWSPCloseSocket = NextCloseSocket;
+        NextProcTable.lpWSPCloseSocket = NextSucceeds;
         SavedUpcallTable = {};
         SavedUpcallTable.lpWPUOpenCurrentThread = OpenCurrentThread;
         SavedUpcallTable.lpWPUCloseThread = CloseThread;
@@ -223,86 +184,48 @@ protected:
         UseAsyncMode = 1;
         SetWinsockCalls(&kWinsock);
 
-        OpenGlobalControlBlock();
-        ASSERT_NE(nullptr, ControlBlock);
-        VpnBindStart(0, kVpnIp);
-        ProcessCreateTime = ((static_cast<ULONGLONG>(ControlBlock->StartTime.dwHighDateTime) << 32)
-                             | ControlBlock->StartTime.dwLowDateTime)
-                            + 1;
+        ASSERT_NO_FATAL_FAILURE(StartBindingBeforeThisProcess(kVpnIp));
         ASSERT_TRUE(RouteCacheLock.Initialize());
         ASSERT_TRUE(PendingRecvFromLock.Initialize());
-        ClearCache();
+        ForgetRoutes();
     }
 
     void TearDown() override
     {
         SetWinsockCalls(nullptr);
-        VpnBindStop();
-        CloseGlobalControlBlock();
-        ProcessCreateTime = 0;
+        StopBindingAndForgetThisProcess();
         ForceWSPBind = 0;
         UseAsyncMode = 0;
         NextProcTable = {};
         SavedUpcallTable = {};
-        ClearCache();
-    }
-
-    static void ClearCache()
-    {
-        auto guard = RouteCacheLock.Lock();
-        RouteCache.Clear();
+        ForgetRoutes();
     }
 };
 
 TEST_F(ProviderUnderFaults, ConnectReturnsTheNextLayersResultWithinTheDeadline)
 {
-    RouteReplyPlan slow;
-    slow.kind = RouteReplyKind::Slow;
-    slow.delayMs = kRouteExchangeDeadlineMs + 2000;
-    RouteReplyPlan silent;
-    silent.kind = RouteReplyKind::Never;
-    RouteReplyPlan closing;
-    closing.kind = RouteReplyKind::Close;
-    RouteReplyPlan no;
-    no.value = 0;
-    enum class Server { Ours, None, Squatter };
+    // No rows for an absent server or another process that holds the pipe
+    // name: a connect's result and last error with the server gone are the
+    // replaced procedures' last-error test's, and an exchange with a process
+    // that never answers is RoutePipe's (the provider meets it as "silent").
     const struct
     {
         const char* name;
-        Server server;
         RouteReplyPlan plan;
     } cases[] = {
-        {"yes", Server::Ours, RouteReplyPlan{}},
-        {"no", Server::Ours, no},
-        {"silent", Server::Ours, silent},
-        {"slow", Server::Ours, slow},
-        {"closes without a reply", Server::Ours, closing},
-        {"absent", Server::None, RouteReplyPlan{}},
-        {"name taken by another process", Server::Squatter, RouteReplyPlan{}},
+        {"yes", {RouteReplyKind::Byte, 1}},
+        {"no", {RouteReplyKind::Byte, 0}},
+        {"silent", {RouteReplyKind::Never}},
+        {"slow", {RouteReplyKind::Slow, 1, kRouteExchangeDeadlineMs + 2000}},
+        {"closes without a reply", {RouteReplyKind::Close}},
     };
     unsigned n = 0;
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
+        RouteBackoff.End(); // each row meets the server: "silent" must not make the next ones skip it
         RouteServer server;
-        ChildResult squatter;
-        std::thread squatterRunner;
-        wchar_t stopName[64];
-        std::swprintf(stopName, 64, L"NorvexSoakSquatterStop-%lu", ::GetCurrentProcessId());
-        UniqueObject stop(::CreateEventW(nullptr, TRUE, FALSE, stopName));
-        if (c.server == Server::Ours)
-        {
-            ASSERT_TRUE(server.Start(kRoutePipeName, 2, c.plan));
-        }
-        else if (c.server == Server::Squatter)
-        {
-            squatterRunner = std::thread([&] {
-                squatter = RunChild(L"\"" + GetTestBinFolder() + L"vpnclient.exe\" serve-routes --instances 1 "
-                                    L"--reply never --until-event " + stopName, 60000);
-            });
-            ASSERT_TRUE(WaitForRoutePipe());
-        }
-
+        ASSERT_TRUE(server.Start(kRoutePipeName, 2, c.plan));
         const sockaddr_in to = Ipv4Address(Host(n++), 443);
         int error = 0;
         ::SetLastError(0xDEADBEEF);
@@ -314,12 +237,6 @@ TEST_F(ProviderUnderFaults, ConnectReturnsTheNextLayersResultWithinTheDeadline)
         EXPECT_EQ(kNextLayerResult, result);
         EXPECT_EQ(0xDEADBEEFu, ::GetLastError());
         EXPECT_LT(elapsedMs, kRouteExchangeDeadlineMs + kMarginMs);
-
-        ::SetEvent(stop.Get());
-        if (squatterRunner.joinable())
-        {
-            squatterRunner.join();
-        }
     }
 }
 
@@ -341,9 +258,16 @@ struct SoakFigures
     std::atomic<long> slowCalls{0}; // longer than a second: they waited for the server
 };
 
-void NoteCall(SoakFigures& figures, DWORD startedAt)
+// Runs one call, timed; it fails unless it returns what the next layer did.
+template <typename Call>
+void RunTimed(SoakFigures& figures, int expected, Call call)
 {
-    const DWORD elapsed = ::GetTickCount() - startedAt;
+    const DWORD start = ::GetTickCount();
+    if (call() != expected)
+    {
+        ++figures.failures;
+    }
+    const DWORD elapsed = ::GetTickCount() - start;
     ++figures.calls;
     if (elapsed > 1000)
     {
@@ -376,47 +300,36 @@ void SoakThread(int index, DWORD endAt, SoakFigures& figures)
         {
             const SOCKET s = static_cast<SOCKET>((index * kSockets + i) * 4 + 8 + (round & 1) * 4);
             const sockaddr_in to = Ipv4Address(Host(static_cast<unsigned>(s) / 4 + round), 443);
+            const auto* peer = reinterpret_cast<const sockaddr*>(&to);
             DWORD cb = 0;
             DWORD flags = 0;
             int error = 0;
-            auto check = [&figures](bool isExpected) {
-                if (!isExpected)
-                {
-                    ++figures.failures;
-                }
-            };
-
-            DWORD start = ::GetTickCount();
-            check(WSPConnect(s, reinterpret_cast<const sockaddr*>(&to), sizeof(to), nullptr, nullptr, nullptr,
-                             nullptr, &error) == kNextLayerResult);
-            NoteCall(figures, start);
-            start = ::GetTickCount();
-            check(WSPSendTo(s, &buffer, 1, &cb, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to), nullptr,
-                            nullptr, nullptr, &error) == kNextLayerResult);
-            NoteCall(figures, start);
-            start = ::GetTickCount();
-            check(WSPSend(s, &buffer, 1, &cb, 0, nullptr, nullptr, nullptr, &error) == kNextLayerResult);
-            NoteCall(figures, start);
-            start = ::GetTickCount();
-            check(WSPRecv(s, &buffer, 1, &cb, &flags, nullptr, nullptr, nullptr, &error) == kNextLayerResult);
-            NoteCall(figures, start);
+            RunTimed(figures, kNextLayerResult,
+                     [&] { return WSPConnect(s, peer, sizeof(to), nullptr, nullptr, nullptr, nullptr, &error); });
+            RunTimed(figures, kNextLayerResult, [&] {
+                return WSPSendTo(s, &buffer, 1, &cb, 0, peer, sizeof(to), nullptr, nullptr, nullptr, &error);
+            });
+            RunTimed(figures, kNextLayerResult,
+                     [&] { return WSPSend(s, &buffer, 1, &cb, 0, nullptr, nullptr, nullptr, &error); });
+            RunTimed(figures, kNextLayerResult,
+                     [&] { return WSPRecv(s, &buffer, 1, &cb, &flags, nullptr, nullptr, nullptr, &error); });
 
             sockaddr_in from{};
             int fromlen = sizeof(from);
+            auto* lpFrom = reinterpret_cast<sockaddr*>(&from);
             WSAOVERLAPPED overlapped{};
             switch ((round + i) % 3)
             {
             case 0: // blocking
-                start = ::GetTickCount();
-                check(WSPRecvFrom(s, &buffer, 1, &cb, &flags, reinterpret_cast<sockaddr*>(&from), &fromlen, nullptr,
-                                  nullptr, nullptr, &error) == 0);
-                NoteCall(figures, start);
+                RunTimed(figures, 0, [&] {
+                    return WSPRecvFrom(s, &buffer, 1, &cb, &flags, lpFrom, &fromlen, nullptr, nullptr, nullptr, &error);
+                });
                 break;
             case 1: // completion routine, with and without the caller's thread id
-                start = ::GetTickCount();
-                check(WSPRecvFrom(s, &buffer, 1, nullptr, &flags, reinterpret_cast<sockaddr*>(&from), &fromlen,
-                                  &overlapped, SoakRoutine, (i & 1) != 0 ? &threadId : nullptr, &error) == 0);
-                NoteCall(figures, start);
+                RunTimed(figures, 0, [&] {
+                    return WSPRecvFrom(s, &buffer, 1, nullptr, &flags, lpFrom, &fromlen, &overlapped, SoakRoutine,
+                                       (i & 1) != 0 ? &threadId : nullptr, &error);
+                });
                 // The completion runs here, at the thread's alertable wait.
                 while (::SleepEx(0, TRUE) == WAIT_IO_COMPLETION)
                 {
@@ -424,19 +337,16 @@ void SoakThread(int index, DWORD endAt, SoakFigures& figures)
                 break;
             default: // event and result query
                 overlapped.hEvent = event.Get();
-                start = ::GetTickCount();
-                check(WSPRecvFrom(s, &buffer, 1, nullptr, &flags, reinterpret_cast<sockaddr*>(&from), &fromlen,
-                                  &overlapped, nullptr, nullptr, &error) == 0);
-                NoteCall(figures, start);
-                start = ::GetTickCount();
-                check(WSPGetOverlappedResult(s, &overlapped, &cb, FALSE, &flags, &error) == TRUE);
-                NoteCall(figures, start);
+                RunTimed(figures, 0, [&] {
+                    return WSPRecvFrom(s, &buffer, 1, nullptr, &flags, lpFrom, &fromlen, &overlapped, nullptr, nullptr,
+                                       &error);
+                });
+                RunTimed(figures, TRUE,
+                         [&] { return WSPGetOverlappedResult(s, &overlapped, &cb, FALSE, &flags, &error); });
                 ::ResetEvent(event.Get());
                 break;
             }
-            start = ::GetTickCount();
-            check(WSPCloseSocket(s, &error) == kNextLayerResult);
-            NoteCall(figures, start);
+            RunTimed(figures, kNextLayerResult, [&] { return WSPCloseSocket(s, &error); });
         }
     }
     while (::SleepEx(0, TRUE) == WAIT_IO_COMPLETION)
@@ -559,9 +469,9 @@ TEST_F(ProviderUnderFaults, SoakWhileTheRouteServerFlaps)
     const DWORD handlesAfter = CountOwnHandles();
     std::printf("soak: %lu s, 8 threads x 50 sockets, %ld calls (%ld waited over 1 s for the server), longest %lu ms, "
                 "%ld server changes; records left %ld, table entries %u, handles %lu before and %lu after\n",
-                seconds, figures.calls.load(), figures.slowCalls.load(), figures.longestMs.load(), flapper.changes.load(),
-                GetLiveRecvFromContextCount() - recordsBefore, static_cast<unsigned>(pendingEntries), handlesBefore,
-                handlesAfter);
+                seconds, figures.calls.load(), figures.slowCalls.load(), figures.longestMs.load(),
+                flapper.changes.load(), GetLiveRecvFromContextCount() - recordsBefore,
+                static_cast<unsigned>(pendingEntries), handlesBefore, handlesAfter);
     EXPECT_EQ(0, figures.failures.load()) << "every call returned the next layer's result";
     EXPECT_GT(figures.calls.load(), 0);
     EXPECT_GT(figures.slowCalls.load(), 0) << "the silent server was met";

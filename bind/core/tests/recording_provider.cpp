@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <cwchar>
+#include <utility>
 
 #define RECORDING_API extern "C" __declspec(dllexport)
 
@@ -45,8 +46,11 @@ int Record(const char* name, SOCKET s)
     return g_callResult;
 }
 
+// The procedures that pass an address down: the copy may change the last
+// error, so what the call found is noted before it.
 int RecordAddress(const char* name, SOCKET s, const sockaddr* address, int length)
 {
+    const DWORD seen = ::GetLastError();
     std::memset(g_lastAddress, 0, sizeof(g_lastAddress));
     g_lastAddressLength = length;
     if (address != nullptr && length > 0)
@@ -60,30 +64,23 @@ int RecordAddress(const char* name, SOCKET s, const sockaddr* address, int lengt
             ::ReadProcessMemory(::GetCurrentProcess(), address, g_lastAddress, cbWanted < 16 ? cbWanted : 16, &cbRead);
         }
     }
-    return Record(name, s);
+    const int result = Record(name, s);
+    g_lastErrorSeen = seen;
+    return result;
 }
 
 int WSPAPI Bind(SOCKET s, const sockaddr* name, int namelen, LPINT)
 {
-    const DWORD seen = ::GetLastError();
-    const int result = RecordAddress("WSPBind", s, name, namelen);
-    g_lastErrorSeen = seen;
-    return result;
+    return RecordAddress("WSPBind", s, name, namelen);
 }
 int WSPAPI Connect(SOCKET s, const sockaddr* name, int namelen, LPWSABUF, LPWSABUF, LPQOS, LPQOS, LPINT)
 {
-    const DWORD seen = ::GetLastError();
-    const int result = RecordAddress("WSPConnect", s, name, namelen);
-    g_lastErrorSeen = seen;
-    return result;
+    return RecordAddress("WSPConnect", s, name, namelen);
 }
 int WSPAPI SendTo(SOCKET s, LPWSABUF, DWORD, LPDWORD, DWORD, const sockaddr* to, int tolen, LPWSAOVERLAPPED,
                   LPWSAOVERLAPPED_COMPLETION_ROUTINE, LPWSATHREADID, LPINT)
 {
-    const DWORD seen = ::GetLastError();
-    const int result = RecordAddress("WSPSendTo", s, to, tolen);
-    g_lastErrorSeen = seen;
-    return result;
+    return RecordAddress("WSPSendTo", s, to, tolen);
 }
 // A receive-from as a real provider keeps it until it completes. The thread
 // id is stored by value, as the interface asks of providers.
@@ -169,13 +166,18 @@ void Complete(const PendingRequest& request, DWORD error)
 }
 
 int WSPAPI RecvFrom(SOCKET s, LPWSABUF, DWORD, LPDWORD lpNumberOfBytesRecvd, LPDWORD, sockaddr* lpFrom,
-                    LPINT lpFromlen, LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine,
-                    LPWSATHREADID lpThreadId, LPINT lpErrno)
+                    LPINT lpFromlen, LPWSAOVERLAPPED lpOverlapped,
+                    LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine, LPWSATHREADID lpThreadId, LPINT lpErrno)
 {
     const int recorded = Record("WSPRecvFrom", s);
     g_lastRecvFrom = {lpOverlapped, lpCompletionRoutine, lpThreadId, lpFrom, lpFromlen,
                       lpOverlapped != nullptr ? lpOverlapped->Offset : 0,
                       lpOverlapped != nullptr ? lpOverlapped->OffsetHigh : 0};
+    PendingRequest request = {lpOverlapped, lpCompletionRoutine, {}, lpThreadId != nullptr, lpFrom, lpFromlen};
+    if (lpThreadId != nullptr)
+    {
+        request.ThreadId = *lpThreadId;
+    }
     switch (g_recvFromOutcome)
     {
     case RecvFromRefused:
@@ -184,11 +186,6 @@ int WSPAPI RecvFrom(SOCKET s, LPWSABUF, DWORD, LPDWORD lpNumberOfBytesRecvd, LPD
     case RecvFromWarnedAndQueued:
         if (lpOverlapped != nullptr)
         {
-            PendingRequest request = {lpOverlapped, lpCompletionRoutine, {}, lpThreadId != nullptr, lpFrom, lpFromlen};
-            if (lpThreadId != nullptr)
-            {
-                request.ThreadId = *lpThreadId;
-            }
             Complete(request, static_cast<DWORD>(g_recvFromError));
         }
         *lpErrno = g_recvFromError;
@@ -199,23 +196,18 @@ int WSPAPI RecvFrom(SOCKET s, LPWSABUF, DWORD, LPDWORD lpNumberOfBytesRecvd, LPD
     default:
         return recorded;
     }
-    if (lpOverlapped == nullptr)
+    // Without an overlapped structure a receive is a blocking one: it
+    // completes within the call whatever the plan.
+    if (lpOverlapped == nullptr || g_recvFromOutcome == RecvFromAtOnce)
     {
-        WriteSource(lpFrom, lpFromlen);
-        if (lpNumberOfBytesRecvd != nullptr)
+        if (lpOverlapped == nullptr)
         {
-            *lpNumberOfBytesRecvd = g_cbReceived;
+            WriteSource(lpFrom, lpFromlen);
         }
-        return 0;
-    }
-    PendingRequest request = {lpOverlapped, lpCompletionRoutine, {}, lpThreadId != nullptr, lpFrom, lpFromlen};
-    if (lpThreadId != nullptr)
-    {
-        request.ThreadId = *lpThreadId;
-    }
-    if (g_recvFromOutcome == RecvFromAtOnce)
-    {
-        Complete(request, 0);
+        else
+        {
+            Complete(request, 0);
+        }
         if (lpNumberOfBytesRecvd != nullptr)
         {
             *lpNumberOfBytesRecvd = g_cbReceived;
@@ -268,16 +260,18 @@ int WSPAPI CloseSocket(SOCKET s, LPINT) { return Record("WSPCloseSocket", s); }
 
 // The other twenty-two entries only need to be distinct and never called by
 // the tests; each is a function of its own.
-template <int N>
+template <size_t N>
 int WSPAPI Unused()
 {
     return SOCKET_ERROR;
 }
 
-template <typename Fn, int N>
-Fn UnusedEntry()
+template <size_t... N>
+void FillWithUnused(WSPPROC_TABLE& table, std::index_sequence<N...>)
 {
-    return reinterpret_cast<Fn>(reinterpret_cast<void*>(&Unused<N>));
+    void* const entries[] = {reinterpret_cast<void*>(&Unused<N>)...};
+    static_assert(sizeof(entries) == sizeof(table), "one function per entry");
+    std::memcpy(&table, entries, sizeof(table));
 }
 
 } // namespace
@@ -337,18 +331,17 @@ RECORDING_API const char* RecordingProviderCallLog()
 
 // The address the last bind, connect or send-to passed down (16 bytes) and
 // the length that came with it.
-RECORDING_API int RecordingProviderLastAddress(BYTE* address)
-{
-    std::memcpy(address, g_lastAddress, 16);
-    return g_lastAddressLength;
-}
-
 RECORDING_API int RecordingProviderLastAddressBytes(BYTE* address, int cbAddress)
 {
     const int cbCopy = cbAddress < static_cast<int>(sizeof(g_lastAddress)) ? cbAddress
                                                                             : static_cast<int>(sizeof(g_lastAddress));
     std::memcpy(address, g_lastAddress, cbCopy);
     return g_lastAddressLength;
+}
+
+RECORDING_API int RecordingProviderLastAddress(BYTE* address)
+{
+    return RecordingProviderLastAddressBytes(address, 16);
 }
 
 // The last error the latest recorded call found, and the one the calls leave
@@ -388,35 +381,14 @@ RECORDING_API int WSPAPI WSPStartup(WORD wVersionRequested, LPWSPDATA lpWSPData,
     std::wcscpy(lpWSPData->szDescription, L"recording provider");
 
     WSPPROC_TABLE& t = *lpProcTable;
-    t.lpWSPAccept = UnusedEntry<LPWSPACCEPT, 1>();
-    t.lpWSPAddressToString = UnusedEntry<LPWSPADDRESSTOSTRING, 2>();
-    t.lpWSPAsyncSelect = UnusedEntry<LPWSPASYNCSELECT, 3>();
+    FillWithUnused(t, std::make_index_sequence<sizeof(WSPPROC_TABLE) / sizeof(void*)>());
     t.lpWSPBind = Bind;
-    t.lpWSPCancelBlockingCall = UnusedEntry<LPWSPCANCELBLOCKINGCALL, 5>();
-    t.lpWSPCleanup = UnusedEntry<LPWSPCLEANUP, 6>();
     t.lpWSPCloseSocket = CloseSocket;
     t.lpWSPConnect = Connect;
-    t.lpWSPDuplicateSocket = UnusedEntry<LPWSPDUPLICATESOCKET, 9>();
-    t.lpWSPEnumNetworkEvents = UnusedEntry<LPWSPENUMNETWORKEVENTS, 10>();
-    t.lpWSPEventSelect = UnusedEntry<LPWSPEVENTSELECT, 11>();
     t.lpWSPGetOverlappedResult = GetOverlappedResult;
-    t.lpWSPGetPeerName = UnusedEntry<LPWSPGETPEERNAME, 13>();
-    t.lpWSPGetSockName = UnusedEntry<LPWSPGETSOCKNAME, 14>();
-    t.lpWSPGetSockOpt = UnusedEntry<LPWSPGETSOCKOPT, 15>();
-    t.lpWSPGetQOSByName = UnusedEntry<LPWSPGETQOSBYNAME, 16>();
-    t.lpWSPIoctl = UnusedEntry<LPWSPIOCTL, 17>();
-    t.lpWSPJoinLeaf = UnusedEntry<LPWSPJOINLEAF, 18>();
-    t.lpWSPListen = UnusedEntry<LPWSPLISTEN, 19>();
     t.lpWSPRecv = Recv;
-    t.lpWSPRecvDisconnect = UnusedEntry<LPWSPRECVDISCONNECT, 21>();
     t.lpWSPRecvFrom = RecvFrom;
-    t.lpWSPSelect = UnusedEntry<LPWSPSELECT, 23>();
     t.lpWSPSend = Send;
-    t.lpWSPSendDisconnect = UnusedEntry<LPWSPSENDDISCONNECT, 25>();
     t.lpWSPSendTo = SendTo;
-    t.lpWSPSetSockOpt = UnusedEntry<LPWSPSETSOCKOPT, 27>();
-    t.lpWSPShutdown = UnusedEntry<LPWSPSHUTDOWN, 28>();
-    t.lpWSPSocket = UnusedEntry<LPWSPSOCKET, 29>();
-    t.lpWSPStringToAddress = UnusedEntry<LPWSPSTRINGTOADDRESS, 30>();
     return 0;
 }

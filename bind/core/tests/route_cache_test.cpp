@@ -1,5 +1,4 @@
-#include "bind/process/provider_state.h"
-#include "bind/core/route_cache.h"
+#include "bind/core/tests/provider_test_state.h"
 #include "tests/support/route_test.h"
 #include "standins/vpnclient/route_server.h"
 
@@ -46,10 +45,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(RouteCacheLock.Initialize());
-        {
-            auto guard = RouteCacheLock.Lock();
-            RouteCache.Clear();
-        }
+        ForgetRoutes();
         FakeNow = 1000;
         SetRouteTickSource(FakeTick);
         ASSERT_TRUE(m_server.Start(kRoutePipeName, 4, Reply(1)));
@@ -64,26 +60,31 @@ protected:
     RouteServer m_server;
 };
 
+// Loopback (first octet 127) and unspecified hosts are never asked for, even
+// when the server would refuse them; hosts that only look like loopback are.
 TEST_F(RouteCacheTest, NeverAsksForLoopbackOrUnspecifiedHosts)
 {
-    static const ULONG hosts[] = {Ipv4(127, 0, 0, 1), Ipv4(127, 5, 6, 7), Ipv4(127, 255, 255, 255), Ipv4(0, 0, 0, 0)};
-    m_server.SetReply(Reply(0));
-    for (ULONG host : hosts)
+    static const struct
     {
-        SCOPED_TRACE(testing::Message() << std::hex << host);
-        EXPECT_TRUE(PrepareRouteForHostNetwork(host));
+        ULONG host;
+        bool shouldAsk;
+    } cases[] = {
+        {Ipv4(127, 0, 0, 1), false},
+        {Ipv4(127, 5, 6, 7), false},
+        {Ipv4(127, 255, 255, 255), false},
+        {Ipv4(0, 0, 0, 0), false},
+        {Ipv4(1, 0, 0, 127), true}, // the bytes of 127.0.0.1 the other way round
+        {Ipv4(128, 0, 0, 1), true},
+    };
+    m_server.SetReply(Reply(0));
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << std::hex << c.host);
+        m_server.ClearRequests();
+        EXPECT_EQ(!c.shouldAsk, PrepareRouteForHostNetwork(c.host));
+        EXPECT_EQ(c.shouldAsk ? 1u : 0u, m_server.RequestCount());
     }
-    EXPECT_EQ(0u, m_server.RequestCount());
     EXPECT_EQ(0u, CacheSize());
-}
-
-// First octet 127 only: 1.0.0.127 (the same bytes the other way round) and
-// 128.0.0.1 are asked for.
-TEST_F(RouteCacheTest, AsksForHostsThatOnlyLookLikeLoopback)
-{
-    EXPECT_TRUE(PrepareRouteForHostNetwork(Ipv4(1, 0, 0, 127)));
-    EXPECT_TRUE(PrepareRouteForHostNetwork(Ipv4(128, 0, 0, 1)));
-    EXPECT_EQ(2u, m_server.RequestCount());
 }
 
 TEST_F(RouteCacheTest, LifetimeBoundariesAcrossTheCounterWrap)
@@ -108,10 +109,7 @@ TEST_F(RouteCacheTest, LifetimeBoundariesAcrossTheCounterWrap)
     for (const auto& start : starts)
     {
         SCOPED_TRACE(start.name);
-        {
-            auto guard = RouteCacheLock.Lock();
-            RouteCache.Clear();
-        }
+        ForgetRoutes();
         for (const auto& step : steps)
         {
             SCOPED_TRACE(testing::Message() << "after " << step.sinceStart << " ms");
@@ -174,22 +172,18 @@ TEST_F(RouteCacheTest, ManyThreadsLoseNoEntry)
     constexpr int kSharedHosts = 8;
     constexpr int kOwnHosts = 16;
     constexpr int kRounds = 20;
+    // Threads 1 to 8 share the hosts of "thread" 0.
+    const auto host = [](int t, int h) { return Ipv4(10, static_cast<BYTE>(t), 0, static_cast<BYTE>(h + 1)); };
     std::atomic<int> refusals{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
+    for (int t = 1; t <= kThreads; ++t)
     {
-        threads.emplace_back([t, &refusals] {
+        threads.emplace_back([t, &refusals, &host] {
             for (int round = 0; round < kRounds; ++round)
             {
-                for (int h = 0; h < kSharedHosts; ++h)
+                for (int h = 0; h < kSharedHosts + kOwnHosts; ++h)
                 {
-                    refusals += PrepareRouteForHostNetwork(Ipv4(10, 0, 0, static_cast<BYTE>(h + 1))) ? 0 : 1;
-                }
-                for (int h = 0; h < kOwnHosts; ++h)
-                {
-                    refusals +=
-                        PrepareRouteForHostNetwork(Ipv4(10, static_cast<BYTE>(t + 1), 0, static_cast<BYTE>(h + 1))) ? 0
-                                                                                                                     : 1;
+                    refusals += PrepareRouteForHostNetwork(h < kSharedHosts ? host(0, h) : host(t, h)) ? 0 : 1;
                 }
             }
         });
@@ -200,15 +194,11 @@ TEST_F(RouteCacheTest, ManyThreadsLoseNoEntry)
     }
     EXPECT_EQ(0, refusals.load());
     EXPECT_EQ(static_cast<size_t>(kSharedHosts + kThreads * kOwnHosts), CacheSize());
-    for (int h = 0; h < kSharedHosts; ++h)
+    for (int t = 1; t <= kThreads; ++t)
     {
-        EXPECT_TRUE(IsCachedFresh(Ipv4(10, 0, 0, static_cast<BYTE>(h + 1))));
-    }
-    for (int t = 0; t < kThreads; ++t)
-    {
-        for (int h = 0; h < kOwnHosts; ++h)
+        for (int h = 0; h < kSharedHosts + kOwnHosts; ++h)
         {
-            EXPECT_TRUE(IsCachedFresh(Ipv4(10, static_cast<BYTE>(t + 1), 0, static_cast<BYTE>(h + 1))));
+            EXPECT_TRUE(IsCachedFresh(h < kSharedHosts ? host(0, h) : host(t, h))) << t << ", " << h;
         }
     }
     // Own hosts are asked once; a shared host at most once per thread.
@@ -254,34 +244,23 @@ TEST_F(RouteCacheTest, ThreadsSurviveExpiryAndRefusals)
     EXPECT_LE(RouteCache.Size(), static_cast<size_t>(kThreads * 100));
 }
 
-TEST_F(RouteCacheTest, PeerNameOfAnUnconnectedSocketAsksNothing)
+// No peer, or a loopback one: nothing to ask for.
+TEST_F(RouteCacheTest, PeerNameOfAnUnconnectedOrLoopbackSocketAsksNothing)
 {
     WSADATA data;
     ASSERT_EQ(0, ::WSAStartup(MAKEWORD(2, 2), &data));
-    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    ASSERT_NE(INVALID_SOCKET, s);
-    EXPECT_FALSE(PrepareRouteByPeerName(s));
     EXPECT_FALSE(PrepareRouteByPeerName(INVALID_SOCKET));
-    EXPECT_EQ(0u, m_server.RequestCount());
-    ::closesocket(s);
-    ::WSACleanup();
-}
-
-TEST_F(RouteCacheTest, PeerNameOfALoopbackConnectionAsksNothing)
-{
-    WSADATA data;
-    ASSERT_EQ(0, ::WSAStartup(MAKEWORD(2, 2), &data));
     SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = Ipv4(127, 0, 0, 1);
+    SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(INVALID_SOCKET, client);
+    EXPECT_FALSE(PrepareRouteByPeerName(client)) << "not connected";
+
+    sockaddr_in address = Ipv4Address(Ipv4(127, 0, 0, 1), 0);
     int cbAddress = sizeof(address);
     ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
     ASSERT_EQ(0, ::listen(listener, 1));
     ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &cbAddress));
-    SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     ASSERT_EQ(0, ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-
     EXPECT_TRUE(PrepareRouteByPeerName(client));
     EXPECT_EQ(0u, m_server.RequestCount());
     ::closesocket(client);
@@ -344,6 +323,26 @@ TEST(RouteCacheMap, OverwriteRefreshesAndRemoveForgets)
     EXPECT_EQ(0u, cache.Size());
 }
 
+// A host of net 10.<net>.x.y whose slot in the front table is host's: stored
+// at now, it takes the slot over. 0 when none is found.
+ULONG FindSlotRival(RouteCacheMap& cache, ULONG host, DWORD now, BYTE net)
+{
+    for (unsigned i = 1; i < 100000; ++i)
+    {
+        const ULONG candidate = Ipv4(10, net, static_cast<BYTE>(i >> 8), static_cast<BYTE>(i));
+        if (!cache.Store(candidate, now))
+        {
+            return 0;
+        }
+        if (!cache.IsFreshWithoutLock(host, now))
+        {
+            return candidate;
+        }
+        cache.Remove(candidate);
+    }
+    return 0;
+}
+
 // The table in front of the map answers as the map does: what was stored
 // is fresh without the lock, what was removed, swept or cleared is not, and
 // a host that shares a slot with another falls back to the map.
@@ -361,20 +360,7 @@ TEST(RouteCacheMap, FrontTableAnswersAsTheMap)
     // Another host in the same slot takes it; the first is still in the map,
     // and its next lookup under the lock puts it back in front.
     ASSERT_TRUE(cache.Store(host, 1000));
-    ULONG rival = 0;
-    for (unsigned i = 1; i < 100000 && rival == 0; ++i)
-    {
-        const ULONG candidate = Ipv4(10, 2, static_cast<BYTE>(i >> 8), static_cast<BYTE>(i));
-        ASSERT_TRUE(cache.Store(candidate, 1000));
-        if (!cache.IsFreshWithoutLock(host, 1000))
-        {
-            rival = candidate;
-        }
-        else
-        {
-            cache.Remove(candidate);
-        }
-    }
+    const ULONG rival = FindSlotRival(cache, host, 1000, 2);
     ASSERT_NE(0u, rival);
     EXPECT_TRUE(cache.IsFreshWithoutLock(rival, 1000));
     EXPECT_TRUE(cache.IsFresh(host, 1000));
@@ -396,18 +382,8 @@ TEST(RouteCacheMap, FrontTableReadersNeverMixTwoEntries)
     RouteCacheMap cache;
     const DWORD now = 10 * kRouteCacheLifetimeMs;
     const ULONG stale = Ipv4(10, 3, 0, 1);
-    ULONG fresh = 0;
     ASSERT_TRUE(cache.Store(stale, now));
-    for (unsigned i = 1; i < 100000 && fresh == 0; ++i)
-    {
-        const ULONG candidate = Ipv4(10, 4, static_cast<BYTE>(i >> 8), static_cast<BYTE>(i));
-        ASSERT_TRUE(cache.Store(candidate, now));
-        if (!cache.IsFreshWithoutLock(stale, now))
-        {
-            fresh = candidate;
-        }
-        cache.Remove(candidate);
-    }
+    const ULONG fresh = FindSlotRival(cache, stale, now, 4);
     ASSERT_NE(0u, fresh);
     cache.Clear();
 

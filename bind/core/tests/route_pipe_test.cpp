@@ -8,12 +8,13 @@
 #include <aclapi.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <memory>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -25,120 +26,65 @@ long long MillisecondsSince(Clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// Sends a request that must fail as expected; prints and returns how long it
-// took.
-long long TimeFailingRequest(const char* situation, ULONG host, RouteAnswer expected)
+// Sends a request that must be answered as expected; prints and returns how
+// long it took.
+long long TimeRequest(const char* situation, ULONG host, RouteAnswer expected)
 {
-    auto start = Clock::now();
+    const auto start = Clock::now();
     EXPECT_EQ(expected, SendRouteRequestToRouteServer(host));
-    long long elapsedMs = MillisecondsSince(start);
-    std::printf("%s: failed after %lld ms\n", situation, elapsedMs);
+    const long long elapsedMs = MillisecondsSince(start);
+    std::printf("%s: answer %d after %lld ms\n", situation, static_cast<int>(expected), elapsedMs);
     return elapsedMs;
 }
 
-// A request sent from its own thread, for the cases where the client blocks.
-class PendingRequest
+// A request sent from its own thread, for the cases where the client blocks:
+// its answer, and how long it took from this call on.
+std::future<std::pair<RouteAnswer, long long>> SendFromAnotherThread(ULONG host)
 {
-public:
-    explicit PendingRequest(ULONG host)
-        : m_start(Clock::now()), m_thread([this, host] {
-              m_result = SendRouteRequestToRouteServer(host);
-              m_elapsedMs = MillisecondsSince(m_start);
-              m_isDone = true;
-          })
-    {
-    }
-    ~PendingRequest()
-    {
-        if (m_thread.joinable())
-        {
-            m_thread.join();
-        }
-    }
-
-    bool IsDone() const { return m_isDone; }
-    // Waits for the request to end.
-    RouteAnswer Result()
-    {
-        m_thread.join();
-        return m_result;
-    }
-    long long ElapsedMs() const { return m_elapsedMs; }
-
-private:
-    Clock::time_point m_start;
-    std::atomic<bool> m_isDone{false};
-    RouteAnswer m_result = RouteAnswer::Refused;
-    long long m_elapsedMs = 0;
-    std::thread m_thread;
-};
-
-RouteReplyPlan Reply(RouteReplyKind kind, BYTE value = 1)
-{
-    RouteReplyPlan plan;
-    plan.kind = kind;
-    plan.value = value;
-    return plan;
-}
-
-TEST(RoutePipe, ProviderUsesThePipeNameOfTheContract)
-{
-    EXPECT_STREQ(kRoutePipeName, NORVEX_ROUTE_PIPE_NAME);
+    const auto start = Clock::now();
+    return std::async(std::launch::async, [host, start] {
+        const RouteAnswer answer = SendRouteRequestToRouteServer(host);
+        return std::make_pair(answer, MillisecondsSince(start));
+    });
 }
 
 TEST(RoutePipe, FailsAtOnceWithoutServer)
 {
-    EXPECT_LT(TimeFailingRequest("no server", Ipv4(10, 1, 2, 3), RouteAnswer::Refused), 500);
+    EXPECT_LT(TimeRequest("no server", Ipv4(10, 1, 2, 3), RouteAnswer::Refused), 500);
 }
 
-TEST(RoutePipe, ResultFollowsTheReply)
+// The request goes to the contract's pipe name and is the command and the
+// host as it lies in sin_addr; the answer follows the reply's byte, and any
+// other reply is a refusal.
+TEST(RoutePipe, RequestAndAnswerAsThePipeCarriesThem)
 {
+    EXPECT_STREQ(kRoutePipeName, NORVEX_ROUTE_PIPE_NAME);
     static const struct
     {
         const char* name;
         RouteReplyPlan plan;
+        ULONG host;
+        const char* bytes;
         RouteAnswer expected;
     } cases[] = {
-        {"byte 0", Reply(RouteReplyKind::Byte, 0), RouteAnswer::Refused},
-        {"byte 1", Reply(RouteReplyKind::Byte, 1), RouteAnswer::Prepared},
-        {"byte 0x7F", Reply(RouteReplyKind::Byte, 0x7F), RouteAnswer::Prepared},
-        {"byte 0xFF", Reply(RouteReplyKind::Byte, 0xFF), RouteAnswer::Prepared},
-        {"two bytes", Reply(RouteReplyKind::TwoBytes, 1), RouteAnswer::Refused},
-        {"closed without reply", Reply(RouteReplyKind::Close), RouteAnswer::Refused},
+        {"byte 0", {RouteReplyKind::Byte, 0}, Ipv4(10, 1, 2, 3), "\x01\x0A\x01\x02\x03", RouteAnswer::Refused},
+        {"byte 1", {RouteReplyKind::Byte, 1}, Ipv4(192, 0, 2, 255), "\x01\xC0\x00\x02\xFF", RouteAnswer::Prepared},
+        {"byte 0x7F", {RouteReplyKind::Byte, 0x7F}, Ipv4(255, 255, 255, 255), "\x01\xFF\xFF\xFF\xFF",
+         RouteAnswer::Prepared},
+        {"byte 0xFF", {RouteReplyKind::Byte, 0xFF}, Ipv4(10, 1, 2, 3), "\x01\x0A\x01\x02\x03", RouteAnswer::Prepared},
+        {"two bytes", {RouteReplyKind::TwoBytes, 1}, Ipv4(10, 1, 2, 3), "\x01\x0A\x01\x02\x03", RouteAnswer::Refused},
+        {"closed without reply", {RouteReplyKind::Close}, Ipv4(10, 1, 2, 3), "\x01\x0A\x01\x02\x03",
+         RouteAnswer::Refused},
     };
     RouteServer server;
-    ASSERT_TRUE(server.Start(kRoutePipeName, 2, Reply(RouteReplyKind::Byte, 1)));
+    ASSERT_TRUE(server.Start(kRoutePipeName, 2, RouteReplyPlan{}));
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         server.SetReply(c.plan);
         server.ClearRequests();
-        EXPECT_EQ(c.expected, SendRouteRequestToRouteServer(Ipv4(10, 1, 2, 3)));
-        EXPECT_EQ(1u, server.RequestCount());
-    }
-}
-
-TEST(RoutePipe, SendsCommandAndHostAsTheyLieInSinAddr)
-{
-    static const struct
-    {
-        ULONG host;
-        const char* bytes;
-    } cases[] = {
-        {Ipv4(10, 1, 2, 3), "\x01\x0A\x01\x02\x03"},
-        {Ipv4(192, 0, 2, 255), "\x01\xC0\x00\x02\xFF"},
-        {Ipv4(255, 255, 255, 255), "\x01\xFF\xFF\xFF\xFF"},
-    };
-    RouteServer server;
-    ASSERT_TRUE(server.Start(kRoutePipeName, 1, Reply(RouteReplyKind::Byte, 1)));
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(testing::Message() << std::hex << c.host);
-        server.ClearRequests();
-        EXPECT_EQ(RouteAnswer::Prepared, SendRouteRequestToRouteServer(c.host));
-        auto requests = server.Requests();
-        ASSERT_EQ(1u, requests.size());
-        EXPECT_EQ(std::string(c.bytes, 5), requests[0]);
+        EXPECT_EQ(c.expected, SendRouteRequestToRouteServer(c.host));
+        EXPECT_EQ(std::vector<std::string>{std::string(c.bytes, 5)}, server.Requests());
     }
 }
 
@@ -148,9 +94,9 @@ class BusyRoutePipe : public testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_server.Start(kRoutePipeName, 1, Reply(RouteReplyKind::Byte, 1)));
+        ASSERT_TRUE(m_server.Start(kRoutePipeName, 1, RouteReplyPlan{}));
         m_server.HoldReplies();
-        m_first = std::make_unique<PendingRequest>(Ipv4(10, 0, 0, 1));
+        m_first = SendFromAnotherThread(Ipv4(10, 0, 0, 1));
         ASSERT_TRUE(m_server.WaitForRequests(1, 5000));
     }
 
@@ -160,21 +106,22 @@ protected:
     }
 
     RouteServer m_server;
-    std::unique_ptr<PendingRequest> m_first;
+    std::future<std::pair<RouteAnswer, long long>> m_first; // waited for when the test ends
 };
 
 TEST_F(BusyRoutePipe, WaitsForAnInstanceThatFreesWithinTheWait)
 {
-    PendingRequest second(Ipv4(10, 0, 0, 2));
+    auto second = SendFromAnotherThread(Ipv4(10, 0, 0, 2));
     ::Sleep(300);
-    EXPECT_FALSE(second.IsDone());
+    EXPECT_EQ(std::future_status::timeout, second.wait_for(std::chrono::seconds(0)));
     m_server.ReleaseReplies();
 
-    EXPECT_EQ(RouteAnswer::Prepared, m_first->Result());
-    EXPECT_EQ(RouteAnswer::Prepared, second.Result());
-    std::printf("busy instance freed after 300 ms: second request done after %lld ms\n", second.ElapsedMs());
-    EXPECT_GE(second.ElapsedMs(), 250);
-    EXPECT_LT(second.ElapsedMs(), 1000);
+    EXPECT_EQ(RouteAnswer::Prepared, m_first.get().first);
+    const auto [answer, elapsedMs] = second.get();
+    EXPECT_EQ(RouteAnswer::Prepared, answer);
+    std::printf("busy instance freed after 300 ms: second request done after %lld ms\n", elapsedMs);
+    EXPECT_GE(elapsedMs, 250);
+    EXPECT_LT(elapsedMs, 1000);
     auto requests = m_server.Requests();
     ASSERT_EQ(2u, requests.size());
     EXPECT_EQ(std::string("\x01\x0A\x00\x00\x02", 5), requests[1]);
@@ -182,12 +129,12 @@ TEST_F(BusyRoutePipe, WaitsForAnInstanceThatFreesWithinTheWait)
 
 TEST_F(BusyRoutePipe, GivesUpWhenNoInstanceFreesWithinTheWait)
 {
-    long long elapsedMs = TimeFailingRequest("all instances busy", Ipv4(10, 0, 0, 2), RouteAnswer::Unanswered);
+    const long long elapsedMs = TimeRequest("all instances busy", Ipv4(10, 0, 0, 2), RouteAnswer::Unanswered);
     EXPECT_GE(elapsedMs, 900);
     EXPECT_LT(elapsedMs, 3000);
 
     m_server.ReleaseReplies();
-    EXPECT_EQ(RouteAnswer::Prepared, m_first->Result());
+    EXPECT_EQ(RouteAnswer::Prepared, m_first.get().first);
     EXPECT_EQ(1u, m_server.RequestCount());
 }
 
@@ -197,10 +144,6 @@ constexpr long long kDeadlineMarginMs = 1500;
 
 TEST(RoutePipe, SilentOrSlowServersCostAtMostTheDeadline)
 {
-    RouteReplyPlan slowWithinDeadline = Reply(RouteReplyKind::Slow, 1);
-    slowWithinDeadline.delayMs = 300;
-    RouteReplyPlan slowPastDeadline = Reply(RouteReplyKind::Slow, 1);
-    slowPastDeadline.delayMs = kRouteExchangeDeadlineMs + 2000;
     static const struct
     {
         const char* name;
@@ -208,25 +151,23 @@ TEST(RoutePipe, SilentOrSlowServersCostAtMostTheDeadline)
         RouteAnswer expected;
         long long minMs;
     } cases[] = {
-        {"silent", Reply(RouteReplyKind::Never), RouteAnswer::Unanswered, kRouteExchangeDeadlineMs - 400},
-        {"slow, within the deadline", slowWithinDeadline, RouteAnswer::Prepared, 250},
-        {"slow, past the deadline", slowPastDeadline, RouteAnswer::Unanswered, kRouteExchangeDeadlineMs - 400},
+        {"silent", {RouteReplyKind::Never}, RouteAnswer::Unanswered, kRouteExchangeDeadlineMs - 400},
+        {"slow, within the deadline", {RouteReplyKind::Slow, 1, 300}, RouteAnswer::Prepared, 250},
+        {"slow, past the deadline", {RouteReplyKind::Slow, 1, kRouteExchangeDeadlineMs + 2000},
+         RouteAnswer::Unanswered, kRouteExchangeDeadlineMs - 400},
     };
     RouteServer server;
-    ASSERT_TRUE(server.Start(kRoutePipeName, 2, Reply(RouteReplyKind::Byte, 1)));
+    ASSERT_TRUE(server.Start(kRoutePipeName, 2, RouteReplyPlan{}));
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         server.SetReply(c.plan);
-        const auto start = Clock::now();
-        EXPECT_EQ(c.expected, SendRouteRequestToRouteServer(Ipv4(10, 0, 0, 1)));
-        const long long elapsedMs = MillisecondsSince(start);
-        std::printf("%s: answer %d after %lld ms\n", c.name, static_cast<int>(c.expected), elapsedMs);
+        const long long elapsedMs = TimeRequest(c.name, Ipv4(10, 0, 0, 1), c.expected);
         EXPECT_GE(elapsedMs, c.minMs);
         EXPECT_LT(elapsedMs, kRouteExchangeDeadlineMs + kDeadlineMarginMs);
     }
     // The instances that waited for us are free again.
-    server.SetReply(Reply(RouteReplyKind::Byte, 1));
+    server.SetReply(RouteReplyPlan{});
     EXPECT_EQ(RouteAnswer::Prepared, SendRouteRequestToRouteServer(Ipv4(10, 0, 0, 2)));
 }
 
@@ -239,13 +180,10 @@ TEST(RoutePipe, AProcessHoldingTheNameCostsAtMostTheDeadline)
     ASSERT_TRUE(WaitForRoutePipe());
     // The server is another process here: every handle counted is the client's.
     const DWORD handlesBefore = CountOwnHandles();
-    for (int i = 0; i < 2; ++i)
+    for (const char* request : {"first request to a process that never answers", "second request"})
     {
-        const auto start = Clock::now();
-        EXPECT_EQ(RouteAnswer::Unanswered, SendRouteRequestToRouteServer(Ipv4(10, 0, 0, 1)));
-        const long long elapsedMs = MillisecondsSince(start);
-        std::printf("request %d to a process that never answers: unanswered after %lld ms\n", i + 1, elapsedMs);
-        EXPECT_LT(elapsedMs, kRouteExchangeDeadlineMs + kDeadlineMarginMs);
+        EXPECT_LT(TimeRequest(request, Ipv4(10, 0, 0, 1), RouteAnswer::Unanswered),
+                  kRouteExchangeDeadlineMs + kDeadlineMarginMs);
     }
     EXPECT_LE(CountOwnHandles(), handlesBefore) << "the abandoned exchanges closed their pipe";
     DWORD exitCode = 1;
@@ -257,7 +195,7 @@ TEST(RoutePipe, AProcessHoldingTheNameCostsAtMostTheDeadline)
 TEST(RoutePipe, ServerCanIdentifyButNotImpersonateTheClient)
 {
     RouteServer server;
-    ASSERT_TRUE(server.Start(kRoutePipeName, 1, Reply(RouteReplyKind::Byte, 1)));
+    ASSERT_TRUE(server.Start(kRoutePipeName, 1, RouteReplyPlan{}));
     EXPECT_EQ(RouteAnswer::Prepared, SendRouteRequestToRouteServer(Ipv4(10, 0, 0, 1)));
     const std::vector<int> levels = server.ImpersonationLevels();
     ASSERT_EQ(1u, levels.size());
@@ -271,7 +209,7 @@ TEST(RoutePipe, ServerCanIdentifyButNotImpersonateTheClient)
 TEST(RouteServer, PipeIsOpenToEveryProcess)
 {
     RouteServer server;
-    ASSERT_TRUE(server.Start(kRoutePipeName, 1, Reply(RouteReplyKind::Byte, 1)));
+    ASSERT_TRUE(server.Start(kRoutePipeName, 1, RouteReplyPlan{}));
     UniqueFile pipe(::CreateFileW(kRoutePipeName, READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(pipe.IsValid()) << ::GetLastError();
     PACL dacl = reinterpret_cast<PACL>(1);
@@ -291,8 +229,8 @@ TEST(RouteServer, SecondServerCannotTakeTheName)
 {
     RouteServer first;
     RouteServer second;
-    ASSERT_TRUE(first.Start(kRoutePipeName, 2, Reply(RouteReplyKind::Byte, 1)));
-    EXPECT_FALSE(second.Start(kRoutePipeName, 2, Reply(RouteReplyKind::Byte, 0)));
+    ASSERT_TRUE(first.Start(kRoutePipeName, 2, RouteReplyPlan{}));
+    EXPECT_FALSE(second.Start(kRoutePipeName, 2, RouteReplyPlan{RouteReplyKind::Byte, 0}));
     EXPECT_EQ(RouteAnswer::Prepared, SendRouteRequestToRouteServer(Ipv4(10, 0, 0, 1)));
 }
 

@@ -1,41 +1,51 @@
-#include "bind/control/control_block.h"
-#include "bind/process/provider_state.h"
-#include "bind/core/route_pipe.h"
-#include "bind/core/wsp_startup.h"
+// The replaced procedures against the recording next layer, which completes
+// receive-froms as a real provider does. Nothing leaves the process:
+// addresses outside loopback only ever travel as bytes through that layer,
+// and routes are asked for on the stand-in's local pipe.
+#include "bind/core/caller_memory.h"
 #include "bind/core/host_address.h"
-#include "bind/core/route_cache.h"
+#include "bind/core/recvfrom_tracking.h"
+#include "bind/core/route_pipe.h"
 #include "bind/core/socket_hooks.h"
 #include "bind/core/winsock_calls.h"
+#include "bind/core/wsp_startup.h"
+#include "bind/core/tests/provider_test_state.h"
 #include "bind/core/tests/recording_provider.h"
+#include "common/platform.h"
+#include "common/win32_handle.h"
 #include "tests/support/route_test.h"
 #include "tests/support/test_support.h"
 #include "standins/vpnclient/route_server.h"
-#include "common/platform.h"
 
 #include <ws2tcpip.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace
 {
 
-using ResetFn = void (*)(int, int);
-using CallLogFn = const char* (*)();
-using LastAddressFn = int (*)(BYTE*);
-
-// The VPN address and the hosts the tests talk to. Nothing leaves the
-// process: the next layer is the recording provider, and routes are asked
-// for on a local pipe.
 const ULONG kVpnIp = Ipv4(127, 10, 0, 2);
 const ULONG kHostA = Ipv4(192, 0, 2, 10);
 const ULONG kHostB = Ipv4(192, 0, 2, 11);
+const ULONG kSourceA = Ipv4(203, 0, 113, 5);
+const ULONG kSourceB = Ipv4(192, 0, 2, 77);
+const char kSourceAText[] = "203.0.113.5";
+const char kSourceBText[] = "192.0.2.77";
+
+sockaddr_in Source(ULONG host)
+{
+    return Ipv4Address(host, 5353);
+}
 
 // Winsock as the application's process would see it: getsockname and
 // getpeername answer from what the test set up, and bind comes back into
@@ -86,71 +96,182 @@ int WSAAPI FakeGetPeerName(SOCKET s, sockaddr* name, int* namelen)
 
 const WinsockCalls kFakeCalls = {FakeGetSockName, FakeBind, FakeGetPeerName};
 
-class SocketHooksTest : public testing::Test
+// The upcalls Winsock would hand over, opening real handles to the
+// current thread so that the next layer can queue completions to them.
+struct ThreadUpcalls
+{
+    int attempts = 0;
+    int opens = 0;
+    int closes = 0;
+    int openError = 0;
+    HANDLE opened = nullptr;
+    HANDLE closed = nullptr;
+};
+ThreadUpcalls* g_threads = nullptr;
+
+int WSPAPI FakeOpenCurrentThread(LPWSATHREADID lpThreadId, LPINT lpErrno)
+{
+    ++g_threads->attempts;
+    if (g_threads->openError != 0)
+    {
+        *lpErrno = g_threads->openError;
+        return SOCKET_ERROR;
+    }
+    ++g_threads->opens;
+    ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &lpThreadId->ThreadHandle,
+                      0, FALSE, DUPLICATE_SAME_ACCESS);
+    lpThreadId->Reserved = 0;
+    g_threads->opened = lpThreadId->ThreadHandle;
+    return 0;
+}
+
+int WSPAPI FakeCloseThread(LPWSATHREADID lpThreadId, LPINT)
+{
+    ++g_threads->closes;
+    g_threads->closed = lpThreadId->ThreadHandle;
+    ::CloseHandle(lpThreadId->ThreadHandle);
+    return 0;
+}
+
+// What the application's own completion routine saw.
+struct CallerCompletion
+{
+    int calls = 0;
+    DWORD error = 0;
+    DWORD cbTransferred = 0;
+    LPWSAOVERLAPPED lpOverlapped = nullptr;
+    WSAOVERLAPPED fields{};
+    size_t routeRequestsBefore = 0;
+};
+CallerCompletion* g_completion = nullptr;
+RouteServer* g_server = nullptr;
+
+DWORD* g_lastErrorInRoutine = nullptr;
+
+void CALLBACK CallerRoutine(DWORD dwError, DWORD cbTransferred, LPWSAOVERLAPPED lpOverlapped, DWORD)
+{
+    if (g_lastErrorInRoutine != nullptr)
+    {
+        *g_lastErrorInRoutine = ::GetLastError();
+    }
+    ++g_completion->calls;
+    g_completion->error = dwError;
+    g_completion->cbTransferred = cbTransferred;
+    g_completion->lpOverlapped = lpOverlapped;
+    g_completion->fields = *lpOverlapped;
+    g_completion->routeRequestsBefore = g_server->RequestCount();
+}
+
+void* FailingAllocator(size_t) noexcept
+{
+    return nullptr;
+}
+
+bool RefusePin() noexcept
+{
+    return false;
+}
+
+// Runs the APCs queued to this thread.
+void RunQueuedCompletions()
+{
+    while (::SleepEx(0, TRUE) == WAIT_IO_COMPLETION)
+    {
+    }
+}
+
+// One overlapped receive-from as an application issues it.
+struct Receive
+{
+    char data[64] = {};
+    WSABUF buffer{sizeof(data), data};
+    DWORD flags = 0;
+    sockaddr_storage from{};
+    int cbFrom = sizeof(sockaddr_in);
+    WSAOVERLAPPED overlapped{};
+    int error = 0;
+};
+
+// The recording provider as the next layer, the binding started for this
+// process, an empty route cache and receive-from table, and a route server
+// that says yes; receive-froms stay pending until the test completes them.
+class ReplacedProceduresTest : public testing::Test
 {
 protected:
     void SetUp() override
     {
         HMODULE next = ::LoadLibraryW((GetTestBinFolder() + L"recording_provider.dll").c_str());
         ASSERT_NE(nullptr, next);
-        m_reset = FindExport<ResetFn>(next, "RecordingProviderReset");
-        m_log = FindExport<CallLogFn>(next, "RecordingProviderCallLog");
-        m_lastAddress =
-            FindExport<LastAddressFn>(next, "RecordingProviderLastAddress");
-        auto startup = FindExport<LPWSPSTARTUP>(next, "WSPStartup");
+        m_reset = FindExport<RecordingResetFn>(next, "RecordingProviderReset");
+        m_log = FindExport<RecordingCallLogFn>(next, "RecordingProviderCallLog");
         m_lastAddressBytes = FindExport<RecordingLastAddressBytesFn>(next, "RecordingProviderLastAddressBytes");
         m_lastErrorSeen = FindExport<RecordingLastErrorSeenFn>(next, "RecordingProviderLastErrorSeen");
         m_leaveLastError = FindExport<RecordingLeaveLastErrorFn>(next, "RecordingProviderLeaveLastError");
-        ASSERT_TRUE(m_reset && m_log && m_lastAddress && m_lastAddressBytes && m_lastErrorSeen && m_leaveLastError
-                    && startup);
+        m_plan = FindExport<RecordingPlanRecvFromFn>(next, "RecordingProviderPlanRecvFrom");
+        m_complete = FindExport<RecordingCompleteRecvFromFn>(next, "RecordingProviderCompleteRecvFrom");
+        m_last = FindExport<RecordingLastRecvFromFn>(next, "RecordingProviderLastRecvFrom");
+        auto startup = FindExport<LPWSPSTARTUP>(next, "WSPStartup");
+        ASSERT_TRUE(m_reset && m_log && m_lastAddressBytes && m_lastErrorSeen && m_leaveLastError && m_plan
+                    && m_complete && m_last && startup);
         m_reset(0, 0);
         WSPDATA data{};
         WSAPROTOCOL_INFOW info{};
-        WSPUPCALLTABLE upcalls{};
-        ASSERT_EQ(0, startup(MAKEWORD(2, 2), &data, &info, upcalls, &NextProcTable));
+        ASSERT_EQ(0, startup(MAKEWORD(2, 2), &data, &info, WSPUPCALLTABLE{}, &NextProcTable));
+        SavedUpcallTable = {};
+        SavedUpcallTable.lpWPUOpenCurrentThread = FakeOpenCurrentThread;
+        SavedUpcallTable.lpWPUCloseThread = FakeCloseThread;
         ForceWSPBind = 1;
-
+        UseAsyncMode = 1;
         g_winsock = &m_winsock;
         SetWinsockCalls(&kFakeCalls);
+        g_threads = &m_threads;
+        g_completion = &m_completion;
+        g_server = &m_server;
 
-        OpenGlobalControlBlock();
-        ASSERT_NE(nullptr, ControlBlock);
-        VpnBindStart(0, kVpnIp);
-        m_startTime = (static_cast<ULONGLONG>(ControlBlock->StartTime.dwHighDateTime) << 32)
-                      | ControlBlock->StartTime.dwLowDateTime;
-        ProcessCreateTime = m_startTime + 1;
-
+        ASSERT_NO_FATAL_FAILURE(StartBindingBeforeThisProcess(kVpnIp));
         ASSERT_TRUE(RouteCacheLock.Initialize());
+        ASSERT_TRUE(PendingRecvFromLock.Initialize());
+        ForgetRoutes();
         {
-            auto guard = RouteCacheLock.Lock();
-            RouteCache.Clear();
+            auto guard = PendingRecvFromLock.Lock();
+            PendingRecvFromTable.Clear();
         }
-        RouteReplyPlan yes;
-        ASSERT_TRUE(m_server.Start(kRoutePipeName, 2, yes));
+        ASSERT_TRUE(m_server.Start(kRoutePipeName, 2, RouteReplyPlan{}));
         RouteBackoff.End();
-        m_reset(0, 0);
+        ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(),
+                                      m_thread.Put(), 0, FALSE, DUPLICATE_SAME_ACCESS));
+        m_threadId.ThreadHandle = m_thread.Get();
+        m_liveBefore = GetLiveRecvFromContextCount();
+        Plan(RecvFromPending, kSourceA);
     }
 
     void TearDown() override
     {
+        RunQueuedCompletions();
+        EXPECT_EQ(m_liveBefore, GetLiveRecvFromContextCount()) << "a record leaked";
+        EXPECT_EQ(m_threads.opens, m_threads.closes) << "every opened thread is closed";
+        SetRecvFromContextAllocator(nullptr);
         m_server.Stop();
         SetWinsockCalls(nullptr);
-        g_winsock = nullptr;
-        VpnBindStop();
-        CloseGlobalControlBlock();
-        ProcessCreateTime = 0;
+        StopBindingAndForgetThisProcess();
         ForceWSPBind = 0;
+        UseAsyncMode = 0;
         NextProcTable = {};
+        SavedUpcallTable = {};
+        g_winsock = nullptr;
+        g_threads = nullptr;
+        g_completion = nullptr;
+        g_server = nullptr;
     }
+
+    std::string Log() { return m_log(); }
 
     sockaddr_in LastAddress()
     {
         sockaddr_in address{};
-        m_lastAddress(reinterpret_cast<BYTE*>(&address));
+        m_lastAddressBytes(reinterpret_cast<BYTE*>(&address), sizeof(address));
         return address;
     }
-
-    std::string Log() { return m_log(); }
 
     int Connect(SOCKET s, ULONG host, USHORT port = 80)
     {
@@ -170,16 +291,88 @@ protected:
                          to != nullptr ? sizeof(*to) : 0, nullptr, nullptr, nullptr, &error);
     }
 
-    ResetFn m_reset = nullptr;
-    CallLogFn m_log = nullptr;
-    LastAddressFn m_lastAddress = nullptr;
+    void Plan(int outcome, ULONG source, int error = 0)
+    {
+        sockaddr_in address = Source(source);
+        m_plan(outcome, error, reinterpret_cast<const BYTE*>(&address), sizeof(address), 42);
+    }
+
+    std::vector<std::string> RequestedHosts() const
+    {
+        std::vector<std::string> hosts;
+        for (const std::string& request : m_server.Requests())
+        {
+            hosts.push_back(FormatRouteRequestHost(reinterpret_cast<const BYTE*>(request.data()),
+                                                   static_cast<DWORD>(request.size())));
+        }
+        return hosts;
+    }
+
+    int RecvFrom(SOCKET s, Receive& r, LPWSAOVERLAPPED lpOverlapped,
+                 LPWSAOVERLAPPED_COMPLETION_ROUTINE routine = nullptr, LPWSATHREADID threadId = nullptr,
+                 bool withFrom = true)
+    {
+        sockaddr* lpFrom = withFrom ? reinterpret_cast<sockaddr*>(&r.from) : nullptr;
+        return WSPRecvFrom(s, &r.buffer, 1, nullptr, &r.flags, lpFrom, withFrom ? &r.cbFrom : nullptr, lpOverlapped,
+                           routine, threadId, &r.error);
+    }
+
+    // A blocking receive, or one with a completion routine that the next
+    // layer completes and this thread then runs.
+    void ReceiveToTheEnd(SOCKET s, Receive& r, bool withRoutine)
+    {
+        if (!withRoutine)
+        {
+            ASSERT_EQ(0, RecvFrom(s, r, nullptr));
+            return;
+        }
+        m_completion = {};
+        ASSERT_EQ(SOCKET_ERROR, RecvFrom(s, r, &r.overlapped, CallerRoutine, &m_threadId));
+        ASSERT_TRUE(m_complete(0));
+        RunQueuedCompletions();
+        EXPECT_EQ(1, m_completion.calls);
+    }
+
+    BOOL QueryResult(SOCKET s, Receive& r)
+    {
+        DWORD cbTransfer = 0;
+        DWORD flags = 0;
+        return WSPGetOverlappedResult(s, &r.overlapped, &cbTransfer, FALSE, &flags, &r.error);
+    }
+
+    size_t PendingEntries()
+    {
+        auto guard = PendingRecvFromLock.Lock();
+        return PendingRecvFromTable.Size();
+    }
+
+    RecordedRecvFrom LastRecvFrom()
+    {
+        RecordedRecvFrom recorded{};
+        m_last(&recorded);
+        return recorded;
+    }
+
+    RecordingResetFn m_reset = nullptr;
+    RecordingCallLogFn m_log = nullptr;
     RecordingLastAddressBytesFn m_lastAddressBytes = nullptr;
     RecordingLastErrorSeenFn m_lastErrorSeen = nullptr;
     RecordingLeaveLastErrorFn m_leaveLastError = nullptr;
+    RecordingPlanRecvFromFn m_plan = nullptr;
+    RecordingCompleteRecvFromFn m_complete = nullptr;
+    RecordingLastRecvFromFn m_last = nullptr;
     FakeWinsock m_winsock;
+    ThreadUpcalls m_threads;
+    CallerCompletion m_completion;
     RouteServer m_server;
-    ULONGLONG m_startTime = 0;
+    UniqueObject m_thread;
+    WSATHREADID m_threadId{};
+    LONG m_liveBefore = 0;
 };
+
+// One fixture, two suites: the calls to a host, and receive-from with its result query and close.
+using SocketHooksTest = ReplacedProceduresTest;
+using RecvFromHooksTest = ReplacedProceduresTest;
 
 TEST_F(SocketHooksTest, BindRule)
 {
@@ -211,10 +404,9 @@ TEST_F(SocketHooksTest, BindRule)
         else
         {
             VpnBindStart(0, kVpnIp);
-            m_startTime = (static_cast<ULONGLONG>(ControlBlock->StartTime.dwHighDateTime) << 32)
-                          | ControlBlock->StartTime.dwLowDateTime;
         }
-        ProcessCreateTime = c.isAfterStart ? m_startTime + 1 : m_startTime;
+        const ULONGLONG startTime = CurrentBinding().StartTime;
+        ProcessCreateTime = c.isAfterStart ? startTime + 1 : startTime;
         ForceWSPBind = c.force;
         // The same rule for the IPv4 address inside a dual-stack socket's
         // mapped one (::ffff:0.0.0.0 and the like).
@@ -240,38 +432,30 @@ TEST_F(SocketHooksTest, BindRule)
     }
 }
 
-// An IPv4 family with a length that does not cover the address is passed on
-// as it came: the provider reads nothing behind the caller's length.
-TEST_F(SocketHooksTest, ShortOrForeignAddressesPassUntouched)
+// In6addr_any and native IPv6 hosts: the VPN carries IPv4 only. No address
+// at all goes down as it came too.
+TEST_F(SocketHooksTest, NativeIpv6AndMissingAddressesPassUntouched)
 {
-    BYTE shortAddress[8] = {AF_INET, 0, 0x13, 0x88, 0, 0, 0, 0};
-    int error = 0;
-    EXPECT_EQ(0, WSPBind(7, reinterpret_cast<const sockaddr*>(shortAddress), sizeof(shortAddress), &error));
-    BYTE seen[16];
-    EXPECT_EQ(8, m_lastAddress(seen));
-    EXPECT_EQ(0, std::memcmp(shortAddress, seen, sizeof(shortAddress)));
-
-    // in6addr_any and native IPv6 hosts: the VPN carries IPv4 only.
     sockaddr_in6 v6{};
     v6.sin6_family = AF_INET6;
+    int error = 0;
     EXPECT_EQ(0, WSPBind(7, reinterpret_cast<const sockaddr*>(&v6), sizeof(v6), &error));
     BYTE passed[sizeof(v6)] = {};
     EXPECT_EQ(static_cast<int>(sizeof(v6)), m_lastAddressBytes(passed, sizeof(passed)));
     EXPECT_EQ(0, std::memcmp(&v6, passed, sizeof(v6)));
-    v6.sin6_addr.s6_addr[0] = 0x20; // 2001:db8::1
-    v6.sin6_addr.s6_addr[1] = 0x01;
-    v6.sin6_addr.s6_addr[2] = 0x0d;
-    v6.sin6_addr.s6_addr[3] = 0xb8;
-    v6.sin6_addr.s6_addr[15] = 1;
+    const BYTE documentationHost[] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}; // 2001:db8::1
+    std::memcpy(&v6.sin6_addr, documentationHost, sizeof(documentationHost));
     EXPECT_EQ(0, WSPConnect(8, reinterpret_cast<const sockaddr*>(&v6), sizeof(v6), nullptr, nullptr, nullptr, nullptr,
                             &error));
     EXPECT_EQ(0, WSPBind(7, nullptr, 0, &error));
+    EXPECT_EQ("WSPBind WSPConnect WSPBind", Log());
     EXPECT_EQ(0u, m_server.RequestCount());
 }
 
 // The next layer gets the caller's whole address, as long as the caller says
 // and the largest address goes, with only sin_addr rewritten; a buffer that
-// is shorter than its length goes down as it came.
+// is shorter than its length, or a length that does not cover a whole
+// sockaddr_in, goes down as it came: nothing behind the length is read.
 TEST_F(SocketHooksTest, BindPassesTheWholeAddressOn)
 {
     BYTE* pages = static_cast<BYTE*>(::VirtualAlloc(nullptr, 2 * 4096, MEM_RESERVE, PAGE_NOACCESS));
@@ -289,6 +473,7 @@ TEST_F(SocketHooksTest, BindPassesTheWholeAddressOn)
         {"sockaddr_storage", 128, 128, 128, true},
         {"longer than any address", 200, 200, 128, true},
         {"length beyond the mapped buffer", 128, 40, 128, false},
+        {"shorter than sockaddr_in", 8, 8, 8, false},
     };
     for (const auto& c : cases)
     {
@@ -300,7 +485,7 @@ TEST_F(SocketHooksTest, BindPassesTheWholeAddressOn)
             caller[i] = static_cast<BYTE>(0xA0 + i);
         }
         sockaddr_in head = Ipv4Address(INADDR_ANY, 5000);
-        std::memcpy(caller, &head, sizeof(head));
+        std::memcpy(caller, &head, std::min<size_t>(sizeof(head), c.cbMapped));
         m_reset(0, 0);
         m_leaveLastError(TRUE, 0x1234);
         int error = 0;
@@ -312,17 +497,21 @@ TEST_F(SocketHooksTest, BindPassesTheWholeAddressOn)
         const auto* passedAddress = reinterpret_cast<const sockaddr_in*>(passed);
         EXPECT_EQ(c.isRewritten ? kVpnIp : INADDR_ANY, passedAddress->sin_addr.s_addr);
         EXPECT_EQ(htons(5000), passedAddress->sin_port);
-        const int cbCompared = c.isRewritten ? c.passedLength - 8 : 8;
-        EXPECT_EQ(0, std::memcmp(caller + 8, passed + 8, cbCompared)) << "the rest of the address as the caller's";
+        // Of an address that went down as it came, the next layer kept 16 bytes at most.
+        const int cbFrom = c.isRewritten ? 8 : 0;
+        const int cbTo = c.isRewritten ? c.passedLength : std::min(c.namelen, 16);
+        EXPECT_EQ(0, std::memcmp(caller + cbFrom, passed + cbFrom, cbTo - cbFrom)) << "the rest as the caller's";
     }
     ::VirtualFree(pages, 0, MEM_RELEASE);
 }
 
 // The provider's own steps leave no trace in the thread's last error: the
 // next layer finds the application's value, and the application finds the
-// next layer's. Here every own step fails: the route server is gone (the
-// pipe open fails with 2) and the forced bind finds the socket unbound.
-TEST_F(SocketHooksTest, LastErrorIsTheApplicationsThenTheNextLayers)
+// next layer's; where the call's result is the next layer's (a log is given),
+// that result too, failure or not. Here every own step fails: the route
+// server is gone (the pipe open fails with 2) and the forced bind finds the
+// socket unbound and is refused.
+TEST_F(ReplacedProceduresTest, LastErrorIsTheApplicationsThenTheNextLayers)
 {
     m_server.Stop();
     m_winsock.peers[24] = kHostB;
@@ -333,16 +522,37 @@ TEST_F(SocketHooksTest, LastErrorIsTheApplicationsThenTheNextLayers)
     int error = 0;
     sockaddr_in any = Ipv4Address(INADDR_ANY, 0);
     sockaddr_in to = Ipv4Address(kHostB, 53);
+    Receive r;
+    UniqueObject event(::WSACreateEvent());
+    r.overlapped.hEvent = event.Get();
     const struct
     {
         const char* name;
-        std::function<void()> call;
+        std::function<int()> call;
+        const char* log; // nullptr: a receive-from, completed at once as planned
     } cases[] = {
-        {"bind", [&] { WSPBind(24, reinterpret_cast<const sockaddr*>(&any), sizeof(any), &error); }},
-        {"connect", [&] { Connect(25, kHostA); }},
-        {"send-to", [&] { SendTo(26, &to); }},
-        {"send", [&] { WSPSend(24, &buffer, 1, &count, 0, nullptr, nullptr, nullptr, &error); }},
-        {"receive", [&] { WSPRecv(24, &buffer, 1, &count, &flags, nullptr, nullptr, nullptr, &error); }},
+        {"bind", [&] { return WSPBind(24, reinterpret_cast<const sockaddr*>(&any), sizeof(any), &error); }, "WSPBind"},
+        {"connect", [&] { return Connect(25, kHostA); }, "WSPBind WSPConnect"},
+        {"send-to", [&] { return SendTo(26, &to); }, "WSPBind WSPSendTo"},
+        {"send", [&] { return WSPSend(24, &buffer, 1, &count, 0, nullptr, nullptr, nullptr, &error); }, "WSPSend"},
+        {"receive", [&] { return WSPRecv(24, &buffer, 1, &count, &flags, nullptr, nullptr, nullptr, &error); },
+         "WSPRecv"},
+        {"receive-from, blocking", [&] { return RecvFrom(47, r, nullptr); }, nullptr},
+        {"receive-from with routine", [&] { return RecvFrom(47, r, &r.overlapped, CallerRoutine, &m_threadId); },
+         nullptr},
+        {"receive-from with routine, without our thread id",
+         [&] { return RecvFrom(47, r, &r.overlapped, CallerRoutine); }, nullptr},
+        {"receive-from with routine, library not pinned",
+         [&] {
+             SetProviderModulePinner(RefusePin);
+             const int result = RecvFrom(47, r, &r.overlapped, CallerRoutine, &m_threadId);
+             SetProviderModulePinner(nullptr);
+             return result;
+         },
+         nullptr},
+        {"event-based receive-from", [&] { return RecvFrom(47, r, &r.overlapped); }, nullptr},
+        {"result query", [&] { return static_cast<int>(QueryResult(47, r)); }, nullptr},
+        {"close", [&] { return WSPCloseSocket(47, &error); }, "WSPCloseSocket"},
     };
     for (const auto& c : cases)
     {
@@ -350,14 +560,31 @@ TEST_F(SocketHooksTest, LastErrorIsTheApplicationsThenTheNextLayers)
         for (bool isNextLeaving : {false, true})
         {
             SCOPED_TRACE(isNextLeaving ? "next layer sets its own" : "next layer leaves it");
-            m_reset(0, 0);
+            const int nextResult = isNextLeaving ? SOCKET_ERROR : 4321;
+            m_reset(0, nextResult);
+            Plan(RecvFromAtOnce, kSourceA);
             m_leaveLastError(isNextLeaving, 0x1234);
             ::SetLastError(0xDEADBEEF);
-            c.call();
+            const int result = c.call();
+            const DWORD lastError = ::GetLastError();
             EXPECT_EQ(0xDEADBEEFu, m_lastErrorSeen());
-            EXPECT_EQ(isNextLeaving ? 0x1234u : 0xDEADBEEFu, ::GetLastError());
+            EXPECT_EQ(isNextLeaving ? 0x1234u : 0xDEADBEEFu, lastError);
+            if (c.log != nullptr)
+            {
+                EXPECT_EQ(nextResult, result);
+                EXPECT_EQ(c.log, Log());
+            }
         }
     }
+    // The completion routine finds the value its thread had at the wait.
+    m_completion = {};
+    DWORD seenByRoutine = 0;
+    g_lastErrorInRoutine = &seenByRoutine;
+    ::SetLastError(0xFEEDF00D);
+    RunQueuedCompletions();
+    g_lastErrorInRoutine = nullptr;
+    EXPECT_EQ(6, m_completion.calls) << "three cases with a routine, twice each";
+    EXPECT_EQ(0xFEEDF00Du, seenByRoutine);
 }
 
 DWORD g_fakeNow = 0;
@@ -410,118 +637,582 @@ TEST_F(SocketHooksTest, AnUnansweredRouteServerCostsOneDeadlineNotOnePerCall)
     SetRouteTickSource(nullptr);
 }
 
-TEST_F(SocketHooksTest, ConnectBindsAnUnboundSocketAndPreparesTheRoute)
+// What a listed program's calls on one socket lead to: the forced bind (a
+// WSPBind before the call), the route requests, and whether the provider
+// asked Winsock anything of its own (getsockname, bind, getpeername).
+TEST_F(SocketHooksTest, ForcedBindAndRouteStepOfEachCall)
 {
-    EXPECT_EQ(0, Connect(11, kHostA, 443));
-    EXPECT_EQ("WSPBind WSPConnect", Log());
-    sockaddr_in connected = LastAddress();
-    EXPECT_EQ(kHostA, connected.sin_addr.s_addr) << "the connect goes down unchanged";
-    EXPECT_EQ(htons(443), connected.sin_port);
-    ASSERT_TRUE(m_server.WaitForRequests(1, 2000));
-    EXPECT_EQ(1u, m_server.RequestCount());
-
-    // Bound now: a second connect binds nothing, and the cache answers.
-    m_reset(0, 0);
-    EXPECT_EQ(0, Connect(11, kHostA));
-    EXPECT_EQ("WSPConnect", Log());
-    EXPECT_EQ(1u, m_server.RequestCount());
-}
-
-TEST_F(SocketHooksTest, ConnectToLoopback)
-{
-    EXPECT_EQ(0, Connect(12, Ipv4(127, 0, 0, 1)));
-    EXPECT_EQ("WSPConnect", Log()) << "no forced bind for 127.0.0.1";
-    EXPECT_EQ(0, m_winsock.calls);
-
-    m_reset(0, 0);
-    EXPECT_EQ(0, Connect(13, Ipv4(127, 0, 0, 2)));
-    EXPECT_EQ("WSPBind WSPConnect", Log()) << "other loopback hosts are bound";
-    EXPECT_EQ(0u, m_server.RequestCount()) << "but no route is asked for";
-}
-
-TEST_F(SocketHooksTest, SwitchOffStillPreparesRoutes)
-{
-    ForceWSPBind = 0;
-    EXPECT_EQ(0, Connect(14, kHostA));
-    EXPECT_EQ("WSPConnect", Log());
-    sockaddr_in to = Ipv4Address(kHostB, 53);
-    EXPECT_EQ(0, SendTo(15, &to));
-    EXPECT_EQ("WSPConnect WSPSendTo", Log());
-    EXPECT_TRUE(m_server.WaitForRequests(2, 2000));
-}
-
-TEST_F(SocketHooksTest, FirstSendToBindsOnce)
-{
-    sockaddr_in to = Ipv4Address(kHostB, 53);
-    EXPECT_EQ(0, SendTo(16, &to));
-    EXPECT_EQ(0, SendTo(16, &to));
-    EXPECT_EQ("WSPBind WSPSendTo WSPSendTo", Log());
-    EXPECT_EQ(1u, m_server.RequestCount());
-
-    // A datagram socket the application connected sends without a destination.
-    m_reset(0, 0);
-    int before = m_winsock.calls;
-    EXPECT_EQ(0, SendTo(17, nullptr));
-    EXPECT_EQ("WSPSendTo", Log());
-    EXPECT_EQ(before, m_winsock.calls);
-}
-
-TEST_F(SocketHooksTest, ApplicationBoundSocketIsNeverRebound)
-{
-    m_winsock.bound.insert(18);
-    EXPECT_EQ(0, Connect(18, kHostA));
-    sockaddr_in to = Ipv4Address(kHostA, 53);
-    EXPECT_EQ(0, SendTo(18, &to));
-    EXPECT_EQ("WSPConnect WSPSendTo", Log());
-}
-
-TEST_F(SocketHooksTest, SendAndRecvPrepareTheRouteToThePeer)
-{
-    m_winsock.peers[19] = kHostB;
     char data[4] = {};
     WSABUF buffer{sizeof(data), data};
     DWORD count = 0;
     DWORD flags = 0;
     int error = 0;
-    EXPECT_EQ(0, WSPSend(19, &buffer, 1, &count, 0, nullptr, nullptr, nullptr, &error));
-    EXPECT_EQ(0, WSPRecv(19, &buffer, 1, &count, &flags, nullptr, nullptr, nullptr, &error));
-    EXPECT_EQ("WSPSend WSPRecv", Log());
-    EXPECT_EQ(1u, m_server.RequestCount()) << "asked once, then cached";
-
-    // No peer: nothing asked, call forwarded.
-    EXPECT_EQ(0, WSPSend(20, &buffer, 1, &count, 0, nullptr, nullptr, nullptr, &error));
-    EXPECT_EQ(1u, m_server.RequestCount());
+    const auto connect = [&](SOCKET s, ULONG host) {
+        EXPECT_EQ(0, Connect(s, host, 443));
+        EXPECT_EQ(host, LastAddress().sin_addr.s_addr) << "the connect goes down unchanged";
+        EXPECT_EQ(htons(443), LastAddress().sin_port);
+    };
+    // Without a host: a datagram socket the application connected.
+    const auto sendTo = [&](SOCKET s, ULONG host) {
+        const sockaddr_in to = Ipv4Address(host, 53);
+        EXPECT_EQ(0, SendTo(s, host != 0 ? &to : nullptr));
+    };
+    const auto send = [&](SOCKET s) {
+        EXPECT_EQ(0, WSPSend(s, &buffer, 1, &count, 0, nullptr, nullptr, nullptr, &error));
+    };
+    const auto recv = [&](SOCKET s) {
+        EXPECT_EQ(0, WSPRecv(s, &buffer, 1, &count, &flags, nullptr, nullptr, nullptr, &error));
+    };
+    const struct
+    {
+        const char* name;
+        int force;
+        bool isBoundByTheApplication;
+        ULONG peer; // 0: none
+        std::function<void(SOCKET)> calls;
+        const char* log;
+        size_t requests;
+        bool isWinsockLeftAlone;
+    } cases[] = {
+        {"connect binds an unbound socket, then the cache answers", 1, false, 0,
+         [&](SOCKET s) { connect(s, kHostA); connect(s, kHostA); }, "WSPBind WSPConnect WSPConnect", 1, false},
+        {"no forced bind for 127.0.0.1", 1, false, 0, [&](SOCKET s) { connect(s, Ipv4(127, 0, 0, 1)); }, "WSPConnect",
+         0, true},
+        {"other loopback hosts are bound, but no route is asked for", 1, false, 0,
+         [&](SOCKET s) { connect(s, Ipv4(127, 0, 0, 2)); }, "WSPBind WSPConnect", 0, false},
+        {"switch off: no bind, routes all the same", 0, false, 0,
+         [&](SOCKET s) { connect(s, kHostA); sendTo(s, kHostB); }, "WSPConnect WSPSendTo", 2, true},
+        {"the first send-to binds, once", 1, false, 0, [&](SOCKET s) { sendTo(s, kHostB); sendTo(s, kHostB); },
+         "WSPBind WSPSendTo WSPSendTo", 1, false},
+        {"send-to without destination", 1, false, 0, [&](SOCKET s) { sendTo(s, 0); }, "WSPSendTo", 0, true},
+        {"an application-bound socket is never rebound", 1, true, 0,
+         [&](SOCKET s) { connect(s, kHostA); sendTo(s, kHostA); }, "WSPConnect WSPSendTo", 1, false},
+        {"send and receive route to the peer, asked once", 1, false, kHostB, [&](SOCKET s) { send(s); recv(s); },
+         "WSPSend WSPRecv", 1, false},
+        {"send without a peer asks nothing", 1, false, 0, send, "WSPSend", 0, false},
+        // Last: the binding stays stopped.
+        {"stopped binding forwards at once", 1, false, kHostA,
+         [&](SOCKET s) { connect(s, kHostA); sendTo(s, kHostA); send(s); recv(s); },
+         "WSPConnect WSPSendTo WSPSend WSPRecv", 0, true},
+    };
+    SOCKET s = 10;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ++s;
+        if (&c == &cases[std::size(cases) - 1])
+        {
+            VpnBindStop();
+        }
+        ForceWSPBind = c.force;
+        if (c.isBoundByTheApplication)
+        {
+            m_winsock.bound.insert(s);
+        }
+        if (c.peer != 0)
+        {
+            m_winsock.peers[s] = c.peer;
+        }
+        m_winsock.calls = 0;
+        m_reset(0, 0);
+        ForgetRoutes();
+        m_server.ClearRequests();
+        c.calls(s);
+        EXPECT_EQ(c.log, Log());
+        EXPECT_EQ(c.requests, m_server.RequestCount());
+        if (c.isWinsockLeftAlone)
+        {
+            EXPECT_EQ(0, m_winsock.calls) << "no Winsock calls of the provider's own";
+        }
+    }
 }
 
-TEST_F(SocketHooksTest, StoppedBindingForwardsAtOnce)
+// Without tracking, and for every receive that is not overlapped, the route
+// step follows only a receive that completed within the call.
+TEST_F(RecvFromHooksTest, DirectPath)
 {
-    VpnBindStop();
-    m_winsock.peers[21] = kHostA;
-    EXPECT_EQ(0, Connect(21, kHostA));
-    sockaddr_in to = Ipv4Address(kHostA, 53);
-    EXPECT_EQ(0, SendTo(21, &to));
-    char data[4] = {};
-    WSABUF buffer{sizeof(data), data};
-    DWORD count = 0, flags = 0;
-    int error = 0;
-    EXPECT_EQ(0, WSPSend(21, &buffer, 1, &count, 0, nullptr, nullptr, nullptr, &error));
-    EXPECT_EQ(0, WSPRecv(21, &buffer, 1, &count, &flags, nullptr, nullptr, nullptr, &error));
-    EXPECT_EQ("WSPConnect WSPSendTo WSPSend WSPRecv", Log());
-    EXPECT_EQ(0, m_winsock.calls) << "no Winsock calls of the provider's own";
+    static const struct
+    {
+        const char* name;
+        int asyncMode;
+        bool isStarted;
+        bool isOverlapped;
+        bool withFrom;
+        int outcome;
+        std::vector<std::string> hosts;
+        bool withRoutine = false;
+    } cases[] = {
+        {"switch off, blocking", 0, true, false, true, RecvFromAtOnce, {kSourceAText}},
+        {"switch off, blocking without lpFrom", 0, true, false, false, RecvFromAtOnce, {}},
+        {"switch on, blocking", 1, true, false, true, RecvFromAtOnce, {kSourceAText}},
+        {"switch on, blocking without lpFrom", 1, true, false, false, RecvFromAtOnce, {}},
+        {"switch off, overlapped completed at once", 0, true, true, true, RecvFromAtOnce, {kSourceAText}},
+        {"switch off, overlapped pending", 0, true, true, true, RecvFromPending, {}},
+        {"switch off, refused", 0, true, false, true, RecvFromRefused, {}},
+        // Winsock takes this for a plain blocking receive and ignores the routine.
+        {"switch on, routine without overlapped structure", 1, true, false, true, RecvFromAtOnce, {kSourceAText},
+         true},
+        {"binding stopped", 1, false, false, true, RecvFromAtOnce, {}}, // last: the binding stays stopped
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        UseAsyncMode = c.asyncMode;
+        if (!c.isStarted)
+        {
+            VpnBindStop();
+        }
+        ForgetRoutes();
+        m_server.ClearRequests();
+        m_reset(0, 0);
+        Plan(c.outcome, kSourceA, WSAENETDOWN);
+        Receive r;
+        UniqueObject event(::WSACreateEvent());
+        r.overlapped.hEvent = event.Get();
+        LPWSAOVERLAPPED overlapped = c.isOverlapped ? &r.overlapped : nullptr;
+
+        const LPWSAOVERLAPPED_COMPLETION_ROUTINE routine = c.withRoutine ? CallerRoutine : nullptr;
+        const int result = RecvFrom(30, r, overlapped, routine, c.withRoutine ? &m_threadId : nullptr, c.withFrom);
+        EXPECT_EQ(c.outcome == RecvFromAtOnce ? 0 : SOCKET_ERROR, result);
+        RecordedRecvFrom seen = LastRecvFrom();
+        EXPECT_EQ(overlapped, seen.lpOverlapped) << "the caller's own structures go down";
+        EXPECT_EQ(routine, seen.lpCompletionRoutine);
+        EXPECT_EQ(c.withFrom ? reinterpret_cast<sockaddr*>(&r.from) : nullptr, seen.lpFrom);
+        EXPECT_EQ(c.hosts, RequestedHosts());
+
+        // A late completion leaves no trace either.
+        if (m_complete(0))
+        {
+            EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(event.Get(), 0));
+            EXPECT_TRUE(QueryResult(30, r));
+            EXPECT_EQ(c.hosts, RequestedHosts());
+        }
+        EXPECT_EQ(0u, PendingEntries());
+    }
+}
+
+TEST_F(RecvFromHooksTest, CompletionRoutineRunsOnceAfterTheRouteStep)
+{
+    static const struct
+    {
+        const char* name;
+        DWORD error;
+        DWORD cbTransferred;
+    } cases[] = {
+        {"received", 0, 42},
+        {"aborted", WSA_OPERATION_ABORTED, 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ForgetRoutes();
+        m_server.ClearRequests();
+        m_completion = {};
+        Plan(RecvFromPending, kSourceB);
+        Receive r;
+        r.from.ss_family = AF_INET; // what the application left there before an abort
+        UniqueObject event(::WSACreateEvent());
+        r.overlapped.hEvent = event.Get();
+        r.overlapped.Offset = 0x1111;
+        r.overlapped.OffsetHigh = 0x2222;
+        r.overlapped.Internal = 0xdeadbeef;
+
+        ASSERT_EQ(SOCKET_ERROR, RecvFrom(31, r, &r.overlapped, CallerRoutine, &m_threadId));
+        EXPECT_EQ(WSA_IO_PENDING, r.error);
+        // Until the caller's routine is due, its structure says pending, and
+        // so does a result query that does not wait.
+        EXPECT_FALSE(HasOverlappedIoCompleted(&r.overlapped));
+        EXPECT_FALSE(QueryResult(31, r));
+        EXPECT_EQ(WSA_IO_INCOMPLETE, r.error);
+        RecordedRecvFrom seen = LastRecvFrom();
+        EXPECT_NE(&r.overlapped, seen.lpOverlapped) << "the provider's own structure goes down";
+        EXPECT_EQ(0x1111u, seen.Offset);
+        EXPECT_EQ(0x2222u, seen.OffsetHigh);
+        EXPECT_NE(reinterpret_cast<LPWSAOVERLAPPED_COMPLETION_ROUTINE>(CallerRoutine), seen.lpCompletionRoutine);
+        EXPECT_EQ(&m_threadId, seen.lpThreadId) << "the caller's thread id goes down";
+        EXPECT_EQ(reinterpret_cast<sockaddr*>(&r.from), seen.lpFrom);
+        EXPECT_EQ(0u, PendingEntries()) << "requests with a routine are not in the table";
+
+        ASSERT_TRUE(m_complete(c.error));
+        EXPECT_EQ(0, m_completion.calls) << "only at an alertable wait";
+        EXPECT_FALSE(HasOverlappedIoCompleted(&r.overlapped)) << "done only when the caller's routine is due";
+        RunQueuedCompletions();
+        EXPECT_EQ(1, m_completion.calls);
+        EXPECT_EQ(&r.overlapped, m_completion.lpOverlapped);
+        EXPECT_EQ(c.error, m_completion.error);
+        EXPECT_EQ(c.cbTransferred, m_completion.cbTransferred);
+        EXPECT_EQ(c.error, m_completion.fields.Internal);
+        EXPECT_EQ(c.cbTransferred, m_completion.fields.InternalHigh);
+        EXPECT_EQ(0x1111u, m_completion.fields.Offset);
+        EXPECT_EQ(0x2222u, m_completion.fields.OffsetHigh);
+        EXPECT_EQ(event.Get(), r.overlapped.hEvent);
+        EXPECT_EQ(WAIT_TIMEOUT, ::WaitForSingleObject(event.Get(), 0));
+        if (c.error == 0)
+        {
+            EXPECT_EQ(1u, m_completion.routeRequestsBefore) << "the route step comes first";
+            EXPECT_EQ(std::vector<std::string>{kSourceBText}, RequestedHosts());
+        }
+        EXPECT_EQ(m_liveBefore, GetLiveRecvFromContextCount());
+    }
+    EXPECT_EQ(0, m_threads.opens);
+}
+
+// Winsock always passes a thread id; a caller that does not gets the
+// current thread opened for the request, handed down and closed after it.
+TEST_F(RecvFromHooksTest, NullThreadIdOpensAndClosesTheThread)
+{
+    Receive r;
+    ASSERT_EQ(SOCKET_ERROR, RecvFrom(32, r, &r.overlapped, CallerRoutine, nullptr));
+    EXPECT_EQ(1, m_threads.opens);
+    RecordedRecvFrom seen = LastRecvFrom();
+    ASSERT_NE(nullptr, seen.lpThreadId);
+    EXPECT_EQ(m_threads.opened, seen.lpThreadId->ThreadHandle);
+    EXPECT_EQ(0, m_threads.closes);
+
+    ASSERT_TRUE(m_complete(0));
+    RunQueuedCompletions();
+    EXPECT_EQ(1, m_completion.calls);
+    EXPECT_EQ(1, m_threads.closes) << "after the caller's routine";
+    EXPECT_EQ(m_threads.opened, m_threads.closed);
+}
+
+// The routine is queued even when the receive completed within the call; the
+// source was routed within the call, so its completion asks nothing more,
+// whatever the server answered. The caller's structure shows the result.
+TEST_F(RecvFromHooksTest, CompletedAtOnceWithRoutine)
+{
+    for (BYTE reply : {1, 0})
+    {
+        SCOPED_TRACE(reply != 0 ? "route prepared" : "route refused");
+        RouteReplyPlan plan;
+        plan.value = reply;
+        m_server.SetReply(plan);
+        m_server.ClearRequests();
+        ForgetRoutes();
+        m_completion = {};
+        Plan(RecvFromAtOnce, kSourceA);
+        Receive r;
+        EXPECT_EQ(0, RecvFrom(33, r, &r.overlapped, CallerRoutine, &m_threadId));
+        EXPECT_EQ(std::vector<std::string>{kSourceAText}, RequestedHosts());
+        EXPECT_EQ(0u, r.overlapped.Internal);
+        EXPECT_EQ(42u, r.overlapped.InternalHigh);
+        EXPECT_EQ(m_liveBefore + 1, GetLiveRecvFromContextCount()) << "the record waits for its completion";
+        RunQueuedCompletions();
+        EXPECT_EQ(1, m_completion.calls);
+        EXPECT_EQ(42u, m_completion.cbTransferred);
+        EXPECT_EQ(1u, m_server.RequestCount());
+    }
+}
+
+// Only a whole IPv4 source is a host to route, whether the receive completes
+// at once or through the completion routine: the bytes of another family
+// where sin_addr would lie are no address (here the flow label of an IPv6
+// source), and the bytes behind a caller's source buffer that is shorter
+// than the address field belong to someone else and are never read.
+TEST_F(RecvFromHooksTest, SourcesThatHoldNoIpv4HostAreNeverRouted)
+{
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_flowinfo = kSourceB;
+    const sockaddr_in v4 = Source(kSourceB);
+    const struct
+    {
+        const char* name;
+        const void* source;
+        int cbSource;
+        int cbFrom; // of the caller's buffer
+    } cases[] = {
+        {"IPv6 source", &v6, sizeof(v6), sizeof(sockaddr_storage)},
+        {"source buffer of four bytes", &v4, 4, 4},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        for (bool withRoutine : {false, true})
+        {
+            SCOPED_TRACE(withRoutine ? "completion routine" : "blocking");
+            ForgetRoutes();
+            m_server.ClearRequests();
+            Receive r;
+            const sockaddr_in behind = Source(kSourceA);
+            std::memcpy(&r.from, &behind, sizeof(behind));
+            r.cbFrom = c.cbFrom;
+            m_plan(withRoutine ? RecvFromPending : RecvFromAtOnce, 0, static_cast<const BYTE*>(c.source), c.cbSource,
+                   42);
+            ReceiveToTheEnd(34, r, withRoutine);
+            EXPECT_EQ(c.cbSource, r.cbFrom);
+            EXPECT_EQ(std::vector<std::string>{}, RequestedHosts());
+        }
+    }
+}
+
+// Refused at once, the request never completes: its record and the thread
+// opened for it are released within the call. On NT a warning status still
+// queues the completion of a request that the next layer refused at once:
+// that record must wait for it.
+TEST_F(RecvFromHooksTest, RefusedRequestLeavesNothingBehindButAWarnedOneWaits)
+{
+    const struct
+    {
+        const char* name;
+        int outcome;
+        int error;
+        LPWSATHREADID threadId;
+    } cases[] = {
+        {"network down, caller's thread", RecvFromRefused, WSAENETDOWN, &m_threadId},
+        {"network down, opened thread", RecvFromRefused, WSAENETDOWN, nullptr},
+        {"datagram cut to the buffer", RecvFromWarnedAndQueued, WSAEMSGSIZE, &m_threadId},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const bool isQueued = c.outcome == RecvFromWarnedAndQueued;
+        m_reset(0, 0);
+        m_completion = {};
+        Plan(c.outcome, kSourceA, c.error);
+        Receive r;
+        EXPECT_EQ(SOCKET_ERROR, RecvFrom(35, r, &r.overlapped, CallerRoutine, c.threadId));
+        EXPECT_EQ(c.error, r.error);
+        EXPECT_EQ("WSPRecvFrom", Log());
+        EXPECT_EQ(m_liveBefore + (isQueued ? 1 : 0), GetLiveRecvFromContextCount());
+        EXPECT_EQ(m_threads.opens, m_threads.closes);
+        RunQueuedCompletions();
+        EXPECT_EQ(isQueued ? 1 : 0, m_completion.calls);
+        if (isQueued)
+        {
+            EXPECT_EQ(&r.overlapped, m_completion.lpOverlapped);
+            EXPECT_EQ(static_cast<DWORD>(c.error), m_completion.error);
+        }
+        EXPECT_EQ(m_liveBefore, GetLiveRecvFromContextCount());
+    }
+    EXPECT_EQ(1, m_threads.opens);
     EXPECT_EQ(0u, m_server.RequestCount());
 }
 
-// The next layer's result goes back unchanged, even when the provider's own
-// steps failed (route server gone, forced bind refused).
-TEST_F(SocketHooksTest, ResultsComeBackUnchanged)
+// Requests the provider cannot track are refused before they reach the next
+// layer, and the application's memory is only ever read through a guard.
+TEST_F(RecvFromHooksTest, UntrackableRequestsAreRefusedWithoutForwarding)
 {
-    m_server.Stop();
-    m_reset(0, SOCKET_ERROR);
-    EXPECT_EQ(SOCKET_ERROR, Connect(22, kHostA));
-    EXPECT_EQ("WSPBind WSPConnect", Log());
-    m_reset(0, 4321);
-    sockaddr_in to = Ipv4Address(kHostB, 53);
-    EXPECT_EQ(4321, SendTo(23, &to));
+    void* reserved = ::VirtualAlloc(nullptr, 65536, MEM_RESERVE, PAGE_NOACCESS);
+    ASSERT_NE(nullptr, reserved);
+    void* freed = ::VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    ASSERT_NE(nullptr, freed);
+    ASSERT_TRUE(::VirtualFree(freed, 0, MEM_RELEASE));
+
+    Receive r;
+    const struct
+    {
+        const char* name;
+        LPWSAOVERLAPPED overlapped;
+        bool failAllocation;
+        int openError;
+        LPWSATHREADID threadId;
+        int error;
+    } cases[] = {
+        {"no memory for the record", &r.overlapped, true, 0, &m_threadId, WSAENOBUFS},
+        {"overlapped structure in reserved memory", static_cast<LPWSAOVERLAPPED>(reserved), false, 0, &m_threadId,
+         WSAEFAULT},
+        {"overlapped structure in freed memory", static_cast<LPWSAOVERLAPPED>(freed), false, 0, nullptr, WSAEFAULT},
+        {"thread cannot be opened", &r.overlapped, false, WSAEMFILE, nullptr, WSAEMFILE},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_reset(0, 0);
+        SetRecvFromContextAllocator(c.failAllocation ? FailingAllocator : nullptr);
+        m_threads.openError = c.openError;
+        r.error = 0;
+        EXPECT_EQ(SOCKET_ERROR, RecvFrom(35, r, c.overlapped, CallerRoutine, c.threadId));
+        EXPECT_EQ(c.error, r.error);
+        EXPECT_EQ("", Log());
+        EXPECT_EQ(m_liveBefore, GetLiveRecvFromContextCount());
+    }
+    EXPECT_EQ(1, m_threads.attempts) << "a thread is opened only for a readable request";
+    EXPECT_EQ(0, m_threads.opens);
+    ::VirtualFree(reserved, 0, MEM_RELEASE);
+}
+
+// Event-based receives are remembered per socket and routed by the first
+// successful result query.
+TEST_F(RecvFromHooksTest, ResultQueryRoutesTheRecordedSourceOnce)
+{
+    Receive r;
+    UniqueObject event(::WSACreateEvent());
+    r.overlapped.hEvent = event.Get();
+    ASSERT_EQ(SOCKET_ERROR, RecvFrom(36, r, &r.overlapped));
+    EXPECT_EQ(WSA_IO_PENDING, r.error);
+    EXPECT_EQ(&r.overlapped, LastRecvFrom().lpOverlapped);
+    EXPECT_EQ(1u, PendingEntries());
+
+    EXPECT_FALSE(QueryResult(36, r)) << "still pending";
+    EXPECT_EQ(WSA_IO_INCOMPLETE, r.error);
+    EXPECT_EQ(1u, PendingEntries()) << "a failed query leaves the entry";
+
+    ASSERT_TRUE(m_complete(0));
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(event.Get(), 0));
+    EXPECT_TRUE(QueryResult(36, r));
+    EXPECT_EQ(std::vector<std::string>{kSourceAText}, RequestedHosts());
+    EXPECT_EQ(0u, PendingEntries());
+
+    ForgetRoutes();
+    EXPECT_TRUE(QueryResult(36, r));
+    EXPECT_EQ(1u, m_server.RequestCount()) << "the second query finds no entry";
+}
+
+TEST_F(RecvFromHooksTest, ResultQueryRoutesOnlyAReadableIpv4Source)
+{
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    sockaddr_in foreign = Source(kSourceA);
+    foreign.sin_family = AF_INET6;
+    sockaddr_in v4 = Source(kSourceA);
+    const struct
+    {
+        const char* name;
+        const void* source;
+        int cbSource;
+        bool withFrom;
+        bool unmapLength;
+        size_t requests;
+    } cases[] = {
+        {"IPv4", &v4, sizeof(v4), true, false, 1},
+        {"IPv6-sized source", &v6, sizeof(v6), true, false, 0},
+        {"16 bytes of another family", &foreign, sizeof(foreign), true, false, 0},
+        {"no lpFrom", &v4, sizeof(v4), false, false, 0},
+        {"length gone by the time of the query", &v4, sizeof(v4), true, true, 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ForgetRoutes();
+        m_server.ClearRequests();
+        m_plan(RecvFromPending, 0, static_cast<const BYTE*>(c.source), c.cbSource, 7);
+        Receive r;
+        r.cbFrom = sizeof(r.from);
+        LPINT lpFromlen = &r.cbFrom;
+        void* page = nullptr;
+        if (c.unmapLength)
+        {
+            page = ::VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+            ASSERT_NE(nullptr, page);
+            lpFromlen = static_cast<LPINT>(page);
+            *lpFromlen = sizeof(r.from);
+        }
+        ASSERT_EQ(SOCKET_ERROR, WSPRecvFrom(37, &r.buffer, 1, nullptr, &r.flags,
+                                            c.withFrom ? reinterpret_cast<sockaddr*>(&r.from) : nullptr,
+                                            c.withFrom ? lpFromlen : nullptr, &r.overlapped, nullptr, nullptr,
+                                            &r.error));
+        ASSERT_TRUE(m_complete(0));
+        if (page != nullptr)
+        {
+            ASSERT_TRUE(::VirtualFree(page, 0, MEM_RELEASE));
+        }
+        EXPECT_TRUE(QueryResult(37, r));
+        EXPECT_EQ(c.requests, m_server.RequestCount());
+        EXPECT_EQ(0u, PendingEntries()) << "consumed whether or not it was routed";
+    }
+}
+
+// A UDP server keeps several receives outstanding on one socket: each result
+// query routes the source of its own receive.
+TEST_F(RecvFromHooksTest, EachReceiveOnASocketRoutesItsOwnSource)
+{
+    Receive first;
+    Receive second;
+    ASSERT_EQ(SOCKET_ERROR, RecvFrom(38, first, &first.overlapped));
+    ASSERT_EQ(SOCKET_ERROR, RecvFrom(38, second, &second.overlapped));
+    EXPECT_EQ(2u, PendingEntries());
+    ASSERT_TRUE(m_complete(0)); // writes 203.0.113.5 into the first's buffer
+    Plan(RecvFromPending, kSourceB);
+    ASSERT_TRUE(m_complete(0)); // and 192.0.2.77 into the second's
+
+    EXPECT_TRUE(QueryResult(38, second));
+    EXPECT_TRUE(QueryResult(38, first));
+    EXPECT_EQ((std::vector<std::string>{kSourceBText, kSourceAText}), RequestedHosts());
+    EXPECT_EQ(0u, PendingEntries());
+}
+
+TEST_F(RecvFromHooksTest, CloseRemovesThePendingEntry)
+{
+    Receive r;
+    ASSERT_EQ(SOCKET_ERROR, RecvFrom(39, r, &r.overlapped));
+    Receive other;
+    ASSERT_EQ(SOCKET_ERROR, RecvFrom(40, other, &other.overlapped));
+    Receive second;
+    ASSERT_EQ(SOCKET_ERROR, RecvFrom(39, second, &second.overlapped));
+    EXPECT_EQ(3u, PendingEntries());
+    int error = 0;
+    EXPECT_EQ(0, WSPCloseSocket(39, &error));
+    EXPECT_EQ("WSPRecvFrom WSPRecvFrom WSPRecvFrom WSPCloseSocket", Log());
+    EXPECT_EQ(1u, PendingEntries()) << "only the closed socket's entries go";
+
+    // A result that still arrives for the closed socket routes nothing.
+    ASSERT_TRUE(m_complete(0));
+    EXPECT_TRUE(QueryResult(39, r));
+    EXPECT_EQ(0u, m_server.RequestCount());
+
+    // With the switch off, close leaves the table alone.
+    UseAsyncMode = 0;
+    EXPECT_EQ(0, WSPCloseSocket(40, &error));
+    EXPECT_EQ(1u, PendingEntries());
+}
+
+// A lock that could not be created at load leaves event-based receives
+// untracked: everything is forwarded, nothing crashes.
+TEST_F(RecvFromHooksTest, WithoutTheLockEverythingPassesThrough)
+{
+    PendingRecvFromLock.Delete();
+    Receive r;
+    EXPECT_EQ(SOCKET_ERROR, RecvFrom(41, r, &r.overlapped));
+    ASSERT_TRUE(m_complete(0));
+    EXPECT_TRUE(QueryResult(41, r));
+    int error = 0;
+    EXPECT_EQ(0, WSPCloseSocket(41, &error));
+    EXPECT_EQ("WSPRecvFrom WSPGetOverlappedResult WSPCloseSocket", Log());
+    EXPECT_EQ(0u, m_server.RequestCount());
+    EXPECT_EQ(0u, PendingRecvFromTable.Size());
+}
+
+// A result query's route exchange does not hold up other threads: their
+// receive-froms and closes go on while the route server takes its time.
+TEST_F(RecvFromHooksTest, ResultQueryRoutesWithoutHoldingTheTable)
+{
+    Receive r;
+    ASSERT_EQ(SOCKET_ERROR, RecvFrom(44, r, &r.overlapped));
+    ASSERT_TRUE(m_complete(0));
+    m_server.HoldReplies();
+    std::thread query([&] { EXPECT_TRUE(QueryResult(44, r)); });
+    ASSERT_TRUE(m_server.WaitForRequests(1, 5000));
+
+    const DWORD start = ::GetTickCount();
+    int error = 0;
+    EXPECT_EQ(0, WSPCloseSocket(45, &error));
+    Receive other;
+    EXPECT_EQ(SOCKET_ERROR, RecvFrom(46, other, &other.overlapped));
+    const DWORD elapsedMs = ::GetTickCount() - start;
+    m_server.ReleaseReplies();
+    query.join();
+    EXPECT_LT(elapsedMs, 500u) << "waited for the other thread's route exchange";
+    ASSERT_TRUE(m_complete(0));
+}
+
+TEST(ReadCallerMemory, ReadsOnlyWhatIsMapped)
+{
+    BYTE* pages = static_cast<BYTE*>(::VirtualAlloc(nullptr, 65536, MEM_RESERVE, PAGE_NOACCESS));
+    ASSERT_NE(nullptr, pages);
+    ASSERT_NE(nullptr, ::VirtualAlloc(pages, 4096, MEM_COMMIT, PAGE_READWRITE));
+    std::memset(pages, 0x5A, 4096);
+    BYTE* guarded = static_cast<BYTE*>(::VirtualAlloc(pages + 8192, 4096, MEM_COMMIT, PAGE_READWRITE | PAGE_GUARD));
+    ASSERT_NE(nullptr, guarded);
+
+    BYTE copy[16] = {};
+    EXPECT_TRUE(ReadCallerMemory(copy, pages + 4096 - sizeof(copy), sizeof(copy)));
+    EXPECT_EQ(0x5A, copy[15]);
+    EXPECT_FALSE(ReadCallerMemory(copy, pages + 4096 - 8, sizeof(copy))) << "runs into a reserved page";
+    EXPECT_FALSE(ReadCallerMemory(copy, pages + 4096, sizeof(copy)));
+    EXPECT_FALSE(ReadCallerMemory(copy, guarded, sizeof(copy)));
+    EXPECT_FALSE(ReadCallerMemory(copy, nullptr, sizeof(copy)));
+    ::VirtualFree(pages, 0, MEM_RELEASE);
 }
 
 } // namespace

@@ -1,10 +1,9 @@
-#include "bind/control/control_block.h"
-#include "bind/process/provider_state.h"
 #include "bind/core/protocol_catalog.h"
 #include "bind/core/wsp_startup.h"
 #include "bind/core/extension_functions.h"
 #include "bind/core/socket_hooks.h"
 #include "bind/core/tests/in_memory_catalog.h"
+#include "bind/core/tests/provider_test_state.h"
 #include "tests/support/ini_file.h"
 #include "common/win32_handle.h"
 #include "common/product_paths.h"
@@ -30,14 +29,6 @@ using LastCallFn = const char* (*)(SOCKET*);
 
 const wchar_t kListedExe[] = L"C:\\Listed\\app.exe";
 
-
-std::vector<void*> AsPointers(const WSPPROC_TABLE& table)
-{
-    std::vector<void*> pointers(sizeof(table) / sizeof(void*));
-    std::memcpy(pointers.data(), &table, sizeof(table));
-    return pointers;
-}
-
 class WspStartupTest : public testing::Test
 {
 protected:
@@ -53,13 +44,10 @@ protected:
 
         m_ownId = m_catalog.Add(kBindLayeredProviderId, L"%SystemRoot%\\system32\\NorvexBind.dll");
         m_baseId = m_catalog.Add(TestGuid(0x1001), GetTestBinFolder() + L"recording_provider.dll", XP1_IFS_HANDLES);
-        m_chainId = m_catalog.Add(TestGuid(0x5001), L"", 0, {m_ownId, m_baseId});
+        const DWORD chainId = m_catalog.Add(TestGuid(0x5001), L"", 0, {m_ownId, m_baseId});
         for (const WSAPROTOCOL_INFOW& entry : m_catalog.Entries())
         {
-            if (entry.dwCatalogEntryId == m_chainId)
-            {
-                m_chainInfo = entry;
-            }
+            m_chainInfo = entry.dwCatalogEntryId == chainId ? entry : m_chainInfo;
         }
 
         // What the next layer writes, for comparison.
@@ -68,12 +56,8 @@ protected:
         WSPUPCALLTABLE upcalls{};
         ASSERT_EQ(0, nextStartup(MAKEWORD(2, 2), &data, &m_chainInfo, upcalls, &m_nextTable));
 
-        OpenGlobalControlBlock();
-        ASSERT_NE(nullptr, ControlBlock);
-        VpnBindStart(0, 0x0200000A);
-        m_startTime = (static_cast<ULONGLONG>(ControlBlock->StartTime.dwHighDateTime) << 32)
-                      | ControlBlock->StartTime.dwLowDateTime;
-        ProcessCreateTime = m_startTime + 1;
+        ASSERT_NO_FATAL_FAILURE(StartBindingBeforeThisProcess(0x0200000A));
+        m_startTime = CurrentBinding().StartTime;
         std::wcscpy(ProcessImagePath, kListedExe);
 
         WriteListEntry(L"1", L"0x2");
@@ -82,9 +66,7 @@ protected:
 
     void TearDown() override
     {
-        VpnBindStop();
-        CloseGlobalControlBlock();
-        ProcessCreateTime = 0;
+        StopBindingAndForgetThisProcess();
         ProcessImagePath[0] = L'\0';
         NextProcTable = {};
         ForceWSPBind = UseAsyncMode = 0;
@@ -122,17 +104,12 @@ protected:
     ResetFn m_reset = nullptr;
     CallsFn m_calls = nullptr;
     LastCallFn m_lastCall = nullptr;
-    DWORD m_ownId = 0, m_baseId = 0, m_chainId = 0;
+    DWORD m_ownId = 0, m_baseId = 0;
     WSAPROTOCOL_INFOW m_chainInfo{};
     WSPPROC_TABLE m_nextTable{};
     ULONGLONG m_startTime = 0;
     ScopedProductList m_list;
 };
-
-void ExpectPassThrough(const WSPPROC_TABLE& table, const WSPPROC_TABLE& next)
-{
-    EXPECT_EQ(0, std::memcmp(&table, &next, sizeof(table))) << "the table is exactly what the next layer wrote";
-}
 
 void ExpectIntercepted(const WSPPROC_TABLE& table, const WSPPROC_TABLE& next)
 {
@@ -146,25 +123,46 @@ void ExpectIntercepted(const WSPPROC_TABLE& table, const WSPPROC_TABLE& next)
     expected.lpWSPGetOverlappedResult = WSPGetOverlappedResult;
     expected.lpWSPCloseSocket = WSPCloseSocket;
     expected.lpWSPIoctl = WSPIoctl;
-    std::vector<void*> actual = AsPointers(table);
-    std::vector<void*> wanted = AsPointers(expected);
-    for (size_t i = 0; i < actual.size(); ++i)
+    const auto* actual = reinterpret_cast<void* const*>(&table);
+    const auto* wanted = reinterpret_cast<void* const*>(&expected);
+    for (size_t i = 0; i < sizeof(table) / sizeof(void*); ++i)
     {
         EXPECT_EQ(wanted[i], actual[i]) << "entry " << i;
     }
     EXPECT_EQ(0, std::memcmp(&NextProcTable, &next, sizeof(next))) << "the saved table is the next layer's";
 }
 
+// Each start-up reads the switches of the process's entry afresh: a later
+// one (the UDP chain after the TCP one) overwrites them, and a missing key
+// reads as 0, not as what an earlier start-up left.
 TEST_F(WspStartupTest, ListedProcessStartedAfterTheBindingIsIntercepted)
 {
+    static const struct
+    {
+        const wchar_t* forceBind; // nullptr: the key is missing
+        const wchar_t* asyncMode;
+        int force;
+        int async;
+    } cases[] = {
+        {L"1", L"0x2", 1, 2},
+        {L"0", L"1", 0, 1},
+        {L"7", L"3", 7, 3},
+        {nullptr, nullptr, 0, 0},
+    };
+    int startups = 0;
     WSPPROC_TABLE table;
-    ASSERT_EQ(0, Start(&table));
-    EXPECT_EQ(1, m_calls());
-    ExpectIntercepted(table, m_nextTable);
-    EXPECT_EQ(1, ForceWSPBind);
-    EXPECT_EQ(2, UseAsyncMode);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "force " << c.force << ", async " << c.async);
+        WriteListEntry(c.forceBind, c.asyncMode);
+        ASSERT_EQ(0, Start(&table));
+        EXPECT_EQ(++startups, m_calls());
+        ExpectIntercepted(table, m_nextTable);
+        EXPECT_EQ(c.force, ForceWSPBind);
+        EXPECT_EQ(c.async, UseAsyncMode);
+    }
     std::vector<BYTE> upcalls(sizeof(SavedUpcallTable), 0x5A);
-    EXPECT_EQ(0, std::memcmp(&SavedUpcallTable, upcalls.data(), upcalls.size()));
+    EXPECT_EQ(0, std::memcmp(&SavedUpcallTable, upcalls.data(), upcalls.size())) << "the upcalls are kept";
 
     // The replaced procedures hand the call and its result through.
     m_reset(0, 4242);
@@ -180,7 +178,7 @@ TEST_F(WspStartupTest, ListedProcessStartedAfterTheBindingIsIntercepted)
 
 TEST_F(WspStartupTest, PassesThroughUnlessListedAndStartedAfterTheBinding)
 {
-    static const struct
+    const struct
     {
         const char* name;
         const wchar_t* exe;
@@ -193,6 +191,7 @@ TEST_F(WspStartupTest, PassesThroughUnlessListedAndStartedAfterTheBinding)
         {"listed, created before", kListedExe, -10000000, false, false},
         {"not listed", L"C:\\Other\\app.exe", 1, false, false},
         {"binding stopped", kListedExe, 1, true, false},
+        {"creation time unknown", kListedExe, -static_cast<LONGLONG>(m_startTime), false, false},
     };
     for (const auto& c : cases)
     {
@@ -213,74 +212,45 @@ TEST_F(WspStartupTest, PassesThroughUnlessListedAndStartedAfterTheBinding)
         }
         else
         {
-            ExpectPassThrough(table, m_nextTable);
+            EXPECT_EQ(0, std::memcmp(&table, &m_nextTable, sizeof(table))) << "exactly what the next layer wrote";
         }
         ControlBlock->StartTime = saved;
     }
-    ProcessCreateTime = 0;
-    WSPPROC_TABLE table;
-    EXPECT_EQ(0, Start(&table));
-    ExpectPassThrough(table, m_nextTable);
 }
 
-TEST_F(WspStartupTest, NextLayerErrorIsReturnedAndNothingReplaced)
+// A failed start-up says why and leaves the table as it was.
+TEST_F(WspStartupTest, FailedStartUpLeavesTheTableAlone)
 {
-    m_reset(WSAEPROVIDERFAILEDINIT, 0);
-    WSPPROC_TABLE table;
-    EXPECT_EQ(WSAEPROVIDERFAILEDINIT, Start(&table));
-    std::vector<BYTE> untouched(sizeof(table), 0xCD);
-    EXPECT_EQ(0, std::memcmp(&table, untouched.data(), sizeof(table)));
-}
-
-TEST_F(WspStartupTest, MissingSwitchesReadAsZeroAndStillReplace)
-{
-    WriteListEntry(nullptr, nullptr);
-    ForceWSPBind = UseAsyncMode = 7;
-    WSPPROC_TABLE table;
-    ASSERT_EQ(0, Start(&table));
-    ExpectIntercepted(table, m_nextTable);
-    EXPECT_EQ(0, ForceWSPBind);
-    EXPECT_EQ(0, UseAsyncMode);
-}
-
-TEST_F(WspStartupTest, SecondStartUpOverwritesTheSwitches)
-{
-    WSPPROC_TABLE tcp;
-    ASSERT_EQ(0, Start(&tcp));
-    WriteListEntry(L"0", L"1");
-    WSPPROC_TABLE udp;
-    ASSERT_EQ(0, Start(&udp));
-    EXPECT_EQ(0, ForceWSPBind);
-    EXPECT_EQ(1, UseAsyncMode);
-    EXPECT_EQ(2, m_calls());
-}
-
-TEST_F(WspStartupTest, NonChainEntriesAreRefused)
-{
-    for (int chainLength : {LAYERED_PROTOCOL, BASE_PROTOCOL})
+    // The library loads but is no provider. (The fallback mswsock.dll cannot
+    // stand in here: Wine's exports a WSPStartup that aborts the process.)
+    const DWORD notAProvider = m_catalog.Add(TestGuid(0x1002), L"%SystemRoot%\\system32\\version.dll");
+    const struct
     {
-        SCOPED_TRACE(chainLength);
+        const char* name;
+        int nextResult;
+        int chainLength;
+        DWORD nextEntry;
+        int expected;
+        int nextStartups;
+    } cases[] = {
+        {"the next layer's error", WSAEPROVIDERFAILEDINIT, 2, m_baseId, WSAEPROVIDERFAILEDINIT, 1},
+        {"the layered entry, no chain", 0, LAYERED_PROTOCOL, m_baseId, WSAEPROVIDERFAILEDINIT, 0},
+        {"a base entry, no chain", 0, BASE_PROTOCOL, m_baseId, WSAEPROVIDERFAILEDINIT, 0},
+        {"no next layer", 0, 2, notAProvider, WSASYSNOTREADY, 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_reset(c.nextResult, 0);
         WSAPROTOCOL_INFOW info = m_chainInfo;
-        info.ProtocolChain.ChainLen = chainLength;
+        info.ProtocolChain.ChainLen = c.chainLength;
+        info.ProtocolChain.ChainEntries[1] = c.nextEntry;
         WSPPROC_TABLE table;
-        EXPECT_EQ(WSAEPROVIDERFAILEDINIT, Start(&table, &info));
+        EXPECT_EQ(c.expected, Start(&table, &info));
+        EXPECT_EQ(c.nextStartups, m_calls());
         std::vector<BYTE> untouched(sizeof(table), 0xCD);
         EXPECT_EQ(0, std::memcmp(&table, untouched.data(), sizeof(table)));
     }
-    EXPECT_EQ(0, m_calls()) << "nothing is loaded or started";
-}
-
-TEST_F(WspStartupTest, MissingNextLayerIsNotReady)
-{
-    // The next entry's library loads but is no provider. (The fallback
-    // mswsock.dll cannot stand in here: Wine's exports a WSPStartup that
-    // aborts the process when called.)
-    DWORD notAProvider = m_catalog.Add(TestGuid(0x1002), L"%SystemRoot%\\system32\\version.dll");
-    WSAPROTOCOL_INFOW info = m_chainInfo;
-    info.ProtocolChain.ChainEntries[1] = notAProvider;
-    WSPPROC_TABLE table;
-    EXPECT_EQ(WSASYSNOTREADY, Start(&table, &info));
-    EXPECT_EQ(0, m_calls());
 }
 
 } // namespace

@@ -47,14 +47,21 @@ protected:
         std::wcscpy(ProviderPath, kInstalledPath);
     }
 
-    void AddSystemProviders()
+    // Windows 2000, and XP without IPv6, have no IPv6 entries.
+    void AddSystemProviders(bool withIpv6 = true)
     {
         const wchar_t* path = L"%SystemRoot%\\system32\\mswsock.dll";
-        m_tcp = m_catalog.AddEntry(MakeEntry(TestGuid(0xE70), AF_INET, SOCK_STREAM, IPPROTO_TCP, L"MSAFD Tcpip [TCP/IP]"), path);
-        m_udp = m_catalog.AddEntry(MakeEntry(TestGuid(0xE70), AF_INET, SOCK_DGRAM, IPPROTO_UDP, L"MSAFD Tcpip [UDP/IP]"), path);
-        m_raw = m_catalog.AddEntry(MakeEntry(TestGuid(0xE70), AF_INET, SOCK_RAW, 0, L"MSAFD Tcpip [RAW/IP]"), path);
-        m_tcp6 = m_catalog.AddEntry(MakeEntry(TestGuid(0xF9E), AF_INET6, SOCK_STREAM, IPPROTO_TCP, L"MSAFD Tcpip [TCP/IPv6]"), path);
-        m_udp6 = m_catalog.AddEntry(MakeEntry(TestGuid(0xF9E), AF_INET6, SOCK_DGRAM, IPPROTO_UDP, L"MSAFD Tcpip [UDP/IPv6]"), path);
+        const auto add = [&](GUID id, int family, int type, int protocol, const wchar_t* name) {
+            return m_catalog.AddEntry(MakeEntry(id, family, type, protocol, name), path);
+        };
+        m_tcp = add(TestGuid(0xE70), AF_INET, SOCK_STREAM, IPPROTO_TCP, L"MSAFD Tcpip [TCP/IP]");
+        m_udp = add(TestGuid(0xE70), AF_INET, SOCK_DGRAM, IPPROTO_UDP, L"MSAFD Tcpip [UDP/IP]");
+        m_raw = add(TestGuid(0xE70), AF_INET, SOCK_RAW, 0, L"MSAFD Tcpip [RAW/IP]");
+        if (withIpv6)
+        {
+            m_tcp6 = add(TestGuid(0xF9E), AF_INET6, SOCK_STREAM, IPPROTO_TCP, L"MSAFD Tcpip [TCP/IPv6]");
+            m_udp6 = add(TestGuid(0xF9E), AF_INET6, SOCK_DGRAM, IPPROTO_UDP, L"MSAFD Tcpip [UDP/IPv6]");
+        }
     }
 
     const WSAPROTOCOL_INFOW* Find(const wchar_t* name)
@@ -126,6 +133,8 @@ TEST_F(RegistrationTest, InstallsItsEntriesInFrontOfTheCatalog)
                                           L"MSAFD Tcpip [UDP/IP]",     L"MSAFD Tcpip [RAW/IP]",
                                           L"MSAFD Tcpip [TCP/IPv6]",   L"MSAFD Tcpip [UDP/IPv6]"};
     EXPECT_EQ(expected, order);
+    EXPECT_EQ(SOCKET_ERROR, DllRegisterServer()) << "registered twice";
+    EXPECT_EQ(10u, m_catalog.Entries().size()) << "without duplicates";
 
     // Removal takes all five, and only those.
     EXPECT_EQ(0, DllUnregisterServer());
@@ -170,7 +179,7 @@ TEST_F(RegistrationTest, FailuresStopWhereTheyShould)
 {
     // No protocol 0 template: nothing is installed at all.
     const wchar_t* path = L"mswsock.dll";
-    DWORD tcp = m_catalog.AddEntry(MakeEntry(TestGuid(0xE70), AF_INET, SOCK_STREAM, IPPROTO_TCP, L"TCP"), path);
+    m_catalog.AddEntry(MakeEntry(TestGuid(0xE70), AF_INET, SOCK_STREAM, IPPROTO_TCP, L"TCP"), path);
     EXPECT_EQ(-1, DllRegisterServer());
     EXPECT_EQ(1u, m_catalog.Entries().size());
 
@@ -179,7 +188,6 @@ TEST_F(RegistrationTest, FailuresStopWhereTheyShould)
     GUID tcpGuid = TestGuid(0xE70);
     int error = 0;
     ASSERT_EQ(0, GetCatalogApi().DeinstallProvider(&tcpGuid, &error));
-    (void)tcp;
     m_catalog.AddEntry(MakeEntry(TestGuid(0xE71), AF_INET, SOCK_DGRAM, IPPROTO_UDP, L"UDP"), path);
     m_catalog.AddEntry(MakeEntry(TestGuid(0xE71), AF_INET, SOCK_RAW, 0, L"RAW"), path);
     EXPECT_EQ(-1, DllRegisterServer());
@@ -194,21 +202,10 @@ TEST_F(RegistrationTest, FailuresStopWhereTheyShould)
 // Windows 2000, or XP without IPv6: the IPv4 chains alone, and success.
 TEST_F(RegistrationTest, WithoutIpv6EntriesTheIpv4ChainsSuffice)
 {
-    const wchar_t* path = L"mswsock.dll";
-    m_catalog.AddEntry(MakeEntry(TestGuid(0xE70), AF_INET, SOCK_STREAM, IPPROTO_TCP, L"TCP"), path);
-    m_catalog.AddEntry(MakeEntry(TestGuid(0xE70), AF_INET, SOCK_DGRAM, IPPROTO_UDP, L"UDP"), path);
-    m_catalog.AddEntry(MakeEntry(TestGuid(0xE70), AF_INET, SOCK_RAW, 0, L"RAW"), path);
+    AddSystemProviders(false);
     EXPECT_EQ(0, DllRegisterServer());
     EXPECT_EQ(6u, m_catalog.Entries().size());
     EXPECT_EQ(nullptr, Find(L"Norvex Bind TCPv6 Filter"));
-}
-
-TEST_F(RegistrationTest, RegisteringTwiceFailsWithoutDuplicates)
-{
-    AddSystemProviders();
-    ASSERT_EQ(0, DllRegisterServer());
-    EXPECT_EQ(SOCKET_ERROR, DllRegisterServer());
-    EXPECT_EQ(10u, m_catalog.Entries().size());
 }
 
 // Every failure reaches the installer as a failure: a positive Win32 or
@@ -260,7 +257,7 @@ TEST(Registration, HelpersOnTheirOwn)
     catalog.AddEntry(MakeEntry(TestGuid(2), AF_INET6, SOCK_STREAM, IPPROTO_TCP, L"v6"), L"a.dll");
     catalog.AddEntry(MakeEntry(TestGuid(3), AF_INET, SOCK_STREAM, IPPROTO_TCP, L"base"), L"a.dll");
     ProtocolCatalog snapshot;
-    EXPECT_EQ(2, FindTemplateEntry(snapshot, AF_INET, IPPROTO_TCP)) << "layered entries and other families passed over";
+    EXPECT_EQ(2, FindTemplateEntry(snapshot, AF_INET, IPPROTO_TCP)) << "layered entries, other families passed over";
     EXPECT_EQ(1, FindTemplateEntry(snapshot, AF_INET6, IPPROTO_TCP));
     EXPECT_EQ(-1, FindTemplateEntry(snapshot, AF_INET, IPPROTO_UDP));
 }

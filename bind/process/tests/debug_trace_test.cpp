@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,15 +10,18 @@
 namespace
 {
 
-std::string Format(size_t cbLine, const char* modulePath, const char* exePath, const char* format, ...)
+// Formats into the first cbLine bytes of line; the length returned must be
+// that of the text.
+std::string Format(std::vector<char>& line, size_t cbLine, const char* modulePath, const char* exePath,
+                   const char* format, ...)
 {
-    std::vector<char> line(cbLine);
     va_list args;
     va_start(args, format);
-    size_t length = FormatTraceLine(line.data(), line.size(), modulePath, exePath, format, args);
+    const size_t length = FormatTraceLine(line.data(), cbLine, modulePath, exePath, format, args);
     va_end(args);
-    EXPECT_EQ(std::strlen(line.data()), length);
-    return line.data();
+    const size_t cchText = std::find(line.begin(), line.end(), '\0') - line.begin();
+    EXPECT_EQ(cchText, length);
+    return std::string(line.data(), cchText);
 }
 
 TEST(DebugTrace, TagsAreTheTwoFileNamesThenTheMessage)
@@ -34,18 +38,16 @@ TEST(DebugTrace, TagsAreTheTwoFileNamesThenTheMessage)
         {"", "", "[DLL][EXE]ppiProt->ProtocolChain.ChainLen <= BASE_PROTOCOL\n"},
         {"C:\\dir\\", "C:\\x\\y.exe", "[][y.exe]ppiProt->ProtocolChain.ChainLen <= BASE_PROTOCOL\n"},
     };
+    std::vector<char> line(kTraceLineBytes);
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.modulePath);
-        EXPECT_EQ(c.expected, Format(kTraceLineBytes, c.modulePath, c.exePath,
+        EXPECT_EQ(c.expected, Format(line, kTraceLineBytes, c.modulePath, c.exePath,
                                      "ppiProt->ProtocolChain.ChainLen <= BASE_PROTOCOL\n"));
     }
-}
-
-TEST(DebugTrace, FormatsArgumentsPrintfStyle)
-{
+    // The message takes printf's arguments.
     EXPECT_EQ("[a.dll][b.exe]chain 2 of 0x1f: tcp\n",
-              Format(kTraceLineBytes, "c:\\a.dll", "c:\\b.exe", "chain %d of 0x%x: %s\n", 2, 31, "tcp"));
+              Format(line, kTraceLineBytes, "c:\\a.dll", "c:\\b.exe", "chain %d of 0x%x: %s\n", 2, 31, "tcp"));
 }
 
 // The line buffer is 2048 bytes; a longer message is cut there and nothing
@@ -53,36 +55,26 @@ TEST(DebugTrace, FormatsArgumentsPrintfStyle)
 TEST(DebugTrace, LongMessageIsCutAtTheBufferEnd)
 {
     const size_t kGuard = 64;
+    const char* const module = "C:\\p\\NorvexBind.dll";
+    const char* const exe = "C:\\q\\app.exe";
     std::vector<char> buffer(kTraceLineBytes + kGuard, '\xAB');
-    std::string longText(5000, 'x');
-
-    auto call = [&](const char* format, ...) {
-        va_list args;
-        va_start(args, format);
-        size_t length = FormatTraceLine(buffer.data(), kTraceLineBytes, "C:\\p\\NorvexBind.dll", "C:\\q\\app.exe",
-                                        format, args);
-        va_end(args);
-        return length;
-    };
-
-    EXPECT_EQ(kTraceLineBytes - 1, call("%s", longText.c_str()));
-    EXPECT_EQ('\0', buffer[kTraceLineBytes - 1]);
+    const std::string longText(5000, 'x');
+    EXPECT_EQ(kTraceLineBytes - 1, Format(buffer, kTraceLineBytes, module, exe, "%s", longText.c_str()).size());
     EXPECT_EQ(0, std::strncmp(buffer.data(), "[NorvexBind.dll][app.exe]xxx", 28));
+
+    // Exactly fitting: 2047 characters and the terminator.
+    const std::string fitting(kTraceLineBytes - 1 - std::strlen("[NorvexBind.dll][app.exe]"), 'y');
+    EXPECT_EQ(kTraceLineBytes - 1, Format(buffer, kTraceLineBytes, module, exe, "%s", fitting.c_str()).size());
+    EXPECT_EQ('y', buffer[kTraceLineBytes - 2]);
     for (size_t i = kTraceLineBytes; i < buffer.size(); ++i)
     {
         ASSERT_EQ('\xAB', buffer[i]) << "written past the line at " << i;
     }
 
-    // Exactly fitting: 2047 characters and the terminator.
-    std::string fitting(kTraceLineBytes - 1 - std::strlen("[NorvexBind.dll][app.exe]"), 'y');
-    EXPECT_EQ(kTraceLineBytes - 1, call("%s", fitting.c_str()));
-    EXPECT_EQ('y', buffer[kTraceLineBytes - 2]);
-
     // Tags alone longer than the line.
-    std::string longPath = "C:\\" + std::string(3000, 'm');
+    const std::string longPath = "C:\\" + std::string(3000, 'm');
     std::vector<char> small(32 + kGuard, '\xAB');
-    va_list none{};
-    EXPECT_EQ(31u, FormatTraceLine(small.data(), 32, longPath.c_str(), "C:\\a.exe", "", none));
+    EXPECT_EQ(31u, Format(small, 32, longPath.c_str(), "C:\\a.exe", "").size());
     for (size_t i = 32; i < small.size(); ++i)
     {
         ASSERT_EQ('\xAB', small[i]);
