@@ -23,6 +23,7 @@
 #include "bind/core/socket_hooks.h"
 #include "bind/core/route_pipe.h"
 #include "bind/core/route_cache.h"
+#include "bind/core/decision_record.h"
 #include "tests/support/route_test.h"
 #include "standins/vpnclient/route_server.h"
 
@@ -426,6 +427,11 @@ int main()
     constexpr long kThreadHitCalls = 40000000;
     constexpr long kMissCalls = 2000;
     const ULONG host = Ipv4(10, 1, 2, 3);
+    // A listed process: its record in the machine-wide table counts every
+    // route exchange below.
+    BindType listed;
+    listed.section = L"Bench";
+    RecordStartupDecision(listed, true);
     (void)PrepareRouteForHostNetwork(host);
 
     double empty = NanosecondsPerCall(kHitCalls, [](long i) { (void)EmptyCall(static_cast<ULONG>(i)); });
@@ -445,6 +451,11 @@ int main()
         NanosecondsPerCall(kMissCalls, [](long i) { (void)SendRouteRequestToRouteServer(MissHost(i + 1)); });
     std::printf("cache miss, server says yes:        %8.1f us\n", miss / 1000);
     std::printf("pipe request alone:                 %8.1f us\n", request / 1000);
+    // Only an exchange with the route server writes the record; a cache hit
+    // writes nothing.
+    double record = NanosecondsPerCall(kHitCalls, [](long) { RecordRouteAnswer(RouteAnswer::Prepared); });
+    std::printf("record of one route answer:         %8.1f ns (%.4f %% of a cache miss)\n", record,
+                100.0 * record / miss);
     std::printf("requests served: %zu\n", server.RequestCount());
     server.Stop();
     MeasureHooksOnLoopback();

@@ -2,6 +2,7 @@
 
 #include "bind/process/provider_state.h"
 #include "bind/control/control_block.h"
+#include "bind/core/decision_record.h"
 
 void AttachProviderToProcess(HMODULE module) noexcept
 {
@@ -17,6 +18,7 @@ void AttachProviderToProcess(HMODULE module) noexcept
 
 void DetachProviderFromProcess() noexcept
 {
+    CloseDecisionRecord();
     CloseSharedDataLock();
     ExtensionFunctionLock.Delete();
     PendingRecvFromLock.Delete();

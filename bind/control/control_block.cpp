@@ -64,7 +64,7 @@ const wchar_t* GetGlobalControlBlockName() noexcept
     return NORVEX_CONTROL_BLOCK_NAME;
 }
 
-UniqueObject OpenOrCreateControlBlockMapping(const wchar_t* name) noexcept
+UniqueObject OpenOrCreateSharedMapping(const wchar_t* name, DWORD cbSize) noexcept
 {
     UniqueObject mapping(::OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name));
     if (mapping)
@@ -74,8 +74,7 @@ UniqueObject OpenOrCreateControlBlockMapping(const wchar_t* name) noexcept
     {
         OpenToEveryone security;
         // Opens the mapping that another process created since our open.
-        mapping.Reset(::CreateFileMappingW(INVALID_HANDLE_VALUE, security.Get(), PAGE_READWRITE, 0,
-                                           sizeof(VpnBindGlobalControlBlock), name));
+        mapping.Reset(::CreateFileMappingW(INVALID_HANDLE_VALUE, security.Get(), PAGE_READWRITE, 0, cbSize, name));
     }
     if (mapping)
     {

@@ -28,11 +28,15 @@ const wchar_t* GetGlobalControlBlockName() noexcept;
 void OpenGlobalControlBlock() noexcept;
 void CloseGlobalControlBlock() noexcept;
 
-// Opens the mapping, or creates it (open to everyone, low label). The system
-// zero-fills a new mapping, so nobody ever zeroes the block: another process
-// may open it and start the binding before this one has mapped its view.
-// Empty on failure.
-UniqueObject OpenOrCreateControlBlockMapping(const wchar_t* name) noexcept;
+// Opens the named mapping of cbSize bytes, or creates it (open to everyone,
+// low label). The system zero-fills a new mapping, so nobody ever zeroes
+// it: another process may open it and write before this one has mapped its
+// view. Empty on failure.
+UniqueObject OpenOrCreateSharedMapping(const wchar_t* name, DWORD cbSize) noexcept;
+inline UniqueObject OpenOrCreateControlBlockMapping(const wchar_t* name) noexcept
+{
+    return OpenOrCreateSharedMapping(name, sizeof(VpnBindGlobalControlBlock));
+}
 // Maps the whole block of the mapping into this process (ControlBlock) and
 // takes the handle over (ControlBlockMapping), as process attach does.
 void MapGlobalControlBlock(UniqueObject mapping) noexcept;

@@ -1,6 +1,7 @@
 #include "bind/core/route_cache.h"
 
 #include "bind/process/provider_state.h"
+#include "bind/core/decision_record.h"
 #include "bind/core/route_pipe.h"
 #include "bind/core/host_address.h"
 #include "bind/core/winsock_calls.h"
@@ -217,6 +218,7 @@ bool PrepareRouteForHostNetwork(ULONG host) noexcept
     // Two threads that both find the host missing both ask; the later
     // answer decides the entry.
     const RouteAnswer answer = SendRouteRequestToRouteServer(host);
+    RecordRouteAnswer(answer);
     if (answer == RouteAnswer::Unanswered)
     {
         RouteBackoff.Begin(CurrentTickSource());

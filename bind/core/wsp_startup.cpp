@@ -1,9 +1,11 @@
 // WSPStartup: Winsock's entry into the provider, once per process and chain.
 // It always lets the next layer fill the procedure table; it replaces nine
-// entries only in a listed process created after the binding started.
+// entries only in a listed process created after the binding started. Every
+// process created after the start records what was decided for it.
 #include "bind/control/control_block.h"
 #include "bind/process/debug_trace.h"
 #include "bind/process/provider_state.h"
+#include "bind/core/decision_record.h"
 #include "bind/core/extension_functions.h"
 #include "bind/core/protocol_catalog.h"
 #include "bind/core/wsp_startup.h"
@@ -46,6 +48,7 @@ extern "C" int WSPAPI WSPStartup(WORD wVersionRequested, LPWSPDATA lpWSPData, LP
     // One read of the list gives the section and both switches; a list that
     // cannot be read, or memory that runs out, selects nothing.
     const BindType bindType = DetermineBindType(ProcessImagePath);
+    RecordStartupDecision(bindType, !bindType.section.empty());
     if (bindType.section.empty())
     {
         return 0;

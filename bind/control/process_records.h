@@ -1,0 +1,99 @@
+// What the provider decided in each process, for the diagnosis report: a
+// machine-wide table of fixed-size records beside the control block, with
+// the same layout for both bitnesses and the same openness (any process may
+// open and write it). Each process whose start-up reaches its decision
+// (created after the binding started, next layer started) claims one slot
+// and writes its record there; slots are claimed in turn, so the oldest
+// record is the one reused. The process then counts its route exchanges in
+// its record.
+//
+// A record is a claim of the process it names, never a fact: the report
+// takes it only when its process id, creation time and bitness match a
+// running process.
+#pragma once
+
+#include "common/version.h"
+
+#include <windows.h>
+
+#include <cstddef>
+
+#define NORVEX_PROCESS_RECORDS_NAME \
+    L"Global\\VpnBindProcessRecords_{05F607A4-6E2F-42e8-AFE0-7F56211E6B88}_" NORVEX_VERSION_WSTRING
+
+// Enough for the socket-using programs started during a long session; a
+// record costs 192 bytes, and only the pages written are ever committed.
+constexpr DWORD kProcessRecordSlots = 256;
+constexpr DWORD kRecordSectionChars = 64;
+
+// Record flags.
+constexpr DWORD kRecordHooked = 1; // the replaced procedures are in place
+
+// Fixed-width fields only, each on its natural alignment, so 32-bit and
+// 64-bit processes see the same bytes. Times are FILETIME units (UTC).
+struct ProcessRecord
+{
+    // Even while the record is whole; odd while its owner writes the
+    // decision. 0: the slot was never written.
+    volatile LONG Sequence;
+    DWORD ProcessId;
+    ULONGLONG CreateTime;
+    ULONGLONG DecidedAt; // when start-up made its decision
+    DWORD Bits;          // 32 or 64
+    DWORD Flags;
+    DWORD ForceWSPBind;
+    DWORD UseAsyncMode;
+    // Route exchanges with the route server, each counted when it ends.
+    volatile LONG RoutesAsked;
+    volatile LONG RoutesPrepared;
+    volatile LONG RoutesRefused;
+    volatile LONG RoutesUnanswered;
+    volatile ULONGLONG LastRouteAt; // 0: none yet
+    // The matched section of applist.ini, cut to fit and NUL-terminated;
+    // empty when the list named none.
+    WCHAR Section[kRecordSectionChars];
+};
+
+struct ProcessRecordTable
+{
+    volatile LONG ClaimCount; // slot of the next claim: ClaimCount % kProcessRecordSlots
+    DWORD Reserved[3];
+    ProcessRecord Records[kProcessRecordSlots];
+};
+
+static_assert(sizeof(ProcessRecord) == 192, "shared layout");
+static_assert(offsetof(ProcessRecord, CreateTime) == 8, "shared layout");
+static_assert(offsetof(ProcessRecord, Bits) == 24, "shared layout");
+static_assert(offsetof(ProcessRecord, RoutesAsked) == 40, "shared layout");
+static_assert(offsetof(ProcessRecord, LastRouteAt) == 56, "shared layout");
+static_assert(offsetof(ProcessRecord, Section) == 64, "shared layout");
+static_assert(offsetof(ProcessRecordTable, Records) == 16, "shared layout");
+static_assert(sizeof(ProcessRecordTable) == 16 + 256 * 192, "shared layout");
+
+// A whole copy of the record in slot `index`, taken without a lock; false
+// when the slot is empty or its owner is writing it (a reader retries a
+// few times, then leaves it).
+inline bool CopyProcessRecord(const ProcessRecordTable* table, DWORD index, ProcessRecord* copy) noexcept
+{
+    const ProcessRecord& record = table->Records[index % kProcessRecordSlots];
+    for (int attempt = 0; attempt < 16; ++attempt)
+    {
+        const LONG before = __atomic_load_n(&record.Sequence, __ATOMIC_ACQUIRE);
+        if (before == 0)
+        {
+            return false;
+        }
+        if ((before & 1) != 0)
+        {
+            continue;
+        }
+        __builtin_memcpy(static_cast<void*>(copy), const_cast<const ProcessRecord*>(&record), sizeof(*copy));
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (__atomic_load_n(&record.Sequence, __ATOMIC_RELAXED) == before)
+        {
+            copy->Section[kRecordSectionChars - 1] = L'\0';
+            return true;
+        }
+    }
+    return false;
+}
