@@ -8,5 +8,6 @@ set(CMAKE_SYSTEM_PROCESSOR AMD64)
 set(NORVEX_FLAVOUR x64)
 set(NORVEX_ARCH amd64)
 set(NORVEX_DELIVERABLE_BUILD ON)
-# Only the provider ships for 64-bit Windows; the diagnosis program is 32-bit.
+# Only the provider and the diagnosis program's catalog reader ship for 64-bit
+# Windows; the diagnosis program is 32-bit.
 set(NORVEX_PROVIDER_ONLY ON)

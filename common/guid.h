@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <string>
 
 inline bool IsSameGuid(const GUID& a, const GUID& b) noexcept
 {
@@ -14,3 +15,5 @@ inline bool IsSameGuid(const GUID& a, const GUID& b) noexcept
 // read) through the system's parser; false when it is not one. Links
 // rpcrt4: the diagnosis program's, never the provider's.
 bool ParseBracedGuid(const char* text, GUID* guid) noexcept;
+// Lower-case 8-4-4-4-12 groups without braces; empty when conversion fails.
+std::wstring GuidToText(const GUID& guid);

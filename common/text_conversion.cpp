@@ -58,19 +58,24 @@ std::wstring AnsiToWide(const char* text)
     return AnsiToWide(text, std::strlen(text));
 }
 
-std::string WideToAnsi(const std::wstring& text)
+std::string EncodeCodePage(unsigned int codePage, const std::wstring& text)
 {
-    if (text.empty())
+    if (text.empty() || text.size() > 0x7FFFFFFF)
     {
         return std::string();
     }
     const int cchText = static_cast<int>(text.size());
-    const int cbAnsi = ::WideCharToMultiByte(CP_THREAD_ACP, 0, text.data(), cchText, nullptr, 0, nullptr, nullptr);
-    if (cbAnsi <= 0)
+    const int cbText = ::WideCharToMultiByte(codePage, 0, text.data(), cchText, nullptr, 0, nullptr, nullptr);
+    if (cbText <= 0)
     {
         return std::string();
     }
-    std::string ansi(static_cast<size_t>(cbAnsi), '\0');
-    ::WideCharToMultiByte(CP_THREAD_ACP, 0, text.data(), cchText, &ansi[0], cbAnsi, nullptr, nullptr);
-    return ansi;
+    std::string bytes(static_cast<size_t>(cbText), '\0');
+    ::WideCharToMultiByte(codePage, 0, text.data(), cchText, &bytes[0], cbText, nullptr, nullptr);
+    return bytes;
+}
+
+std::string WideToAnsi(const std::wstring& text)
+{
+    return EncodeCodePage(CP_THREAD_ACP, text);
 }

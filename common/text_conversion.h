@@ -19,6 +19,8 @@ size_t WholeCharacterBytes(unsigned int codePage, const char* bytes, size_t cbBy
 // A NUL-terminated ANSI text as UTF-16.
 std::wstring AnsiToWide(const char* text);
 
-// UTF-16 in CP_THREAD_ACP; characters the code page lacks become its default
-// character.
+// UTF-16 in codePage (CP_UTF8 included); characters the code page lacks
+// become its default character.
+std::string EncodeCodePage(unsigned int codePage, const std::wstring& text);
+// The same in CP_THREAD_ACP.
 std::string WideToAnsi(const std::wstring& text);

@@ -196,8 +196,8 @@ build_all() {
 
 # The deliverables as they ship, stripped: dist/i686 (the provider for 32-bit
 # processes and the diagnosis program) and dist/x64 (the provider for 64-bit
-# processes). What the deliverable check inspects and the tests of the
-# shipped files run.
+# processes, and the diagnosis program's reader of the 64-bit catalog). What
+# the deliverable check inspects and the tests of the shipped files run.
 collect_shipped_files() {
     local file
     rm -rf "$DIST/i686" "$DIST/x64"
@@ -205,7 +205,9 @@ collect_shipped_files() {
     for file in NorvexBind.dll NorvexDiagnosis.exe; do
         i686-w64-mingw32-strip -o "$DIST/i686/$file" "$BUILD_I686/bin/$file"
     done
-    x86_64-w64-mingw32-strip -o "$DIST/x64/NorvexBind64.dll" "$BUILD_X64/bin/NorvexBind64.dll"
+    for file in NorvexBind64.dll NorvexCatalog64.exe; do
+        x86_64-w64-mingw32-strip -o "$DIST/x64/$file" "$BUILD_X64/bin/$file"
+    done
 }
 
 # Runs a command inside a new network namespace that has only loopback, with

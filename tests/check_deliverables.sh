@@ -6,7 +6,8 @@
 #
 # usage: check_deliverables.sh <folder> <expected exports file> [i686|x64]
 #   i686 (the default): NorvexBind.dll and NorvexDiagnosis.exe, 32-bit x86
-#   x64: NorvexBind64.dll, x86_64
+#   x64: NorvexBind64.dll and NorvexCatalog64.exe (the diagnosis program's
+#        reader of the 64-bit catalog), x86_64
 set -u
 bin=$1
 expected_exports=$2
@@ -14,9 +15,9 @@ arch=${3:-i686}
 failures=0
 case "$arch" in
     i686) objdump=${OBJDUMP:-i686-w64-mingw32-objdump}; format=pei-i386; provider_name=NorvexBind.dll
-        programs=NorvexDiagnosis.exe ;;
+        programs=NorvexDiagnosis.exe; helpers= ;;
     x64) objdump=${OBJDUMP:-x86_64-w64-mingw32-objdump}; format=pei-x86-64; provider_name=NorvexBind64.dll
-        programs= ;;
+        programs=; helpers=NorvexCatalog64.exe ;;
     *) echo "unknown architecture $arch (i686 or x64)" >&2; exit 2 ;;
 esac
 
@@ -154,6 +155,15 @@ for program in $programs; do
     for needle in 'level="requireAdministrator"' 'name="Microsoft.Windows.Common-Controls"' 'version="6.0.0.0"' 'processorArchitecture="x86"'; do
         grep -qa "$needle" "$exe" || { echo "$exe: manifest lacks $needle"; failures=$((failures + 1)); }
     done
+done
+
+# Console helpers: no window, no manifest.
+for helper in $helpers; do
+    exe=$bin/$helper
+    [ -f "$exe" ] || { fail "missing $exe"; continue; }
+    check_format "$exe"
+    check_imports "$exe"
+    check_version "$exe"
 done
 
 if [ "$failures" -ne 0 ]; then

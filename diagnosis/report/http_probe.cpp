@@ -14,7 +14,7 @@
 const HttpTarget kPublicWebSite = { NORVEX_PUBLIC_SITE_HOST, NORVEX_PUBLIC_SITE_BACKUP_IP };
 const HttpTarget kVendorWebSite = { NORVEX_VENDOR_SITE_HOST, NORVEX_VENDOR_SITE_BACKUP_IP };
 
-std::wstring TestHttpConnection(const wchar_t* host, const wchar_t* backupIp)
+std::wstring TestHttpConnection(const wchar_t* host, const wchar_t* backupIp, int* cbReceived)
 {
     const DWORD start = ::GetTickCount();
     std::wstring text = FormatText(L"Test HTTP Connection by %ls with backup IP %ls\r\n", host, backupIp);
@@ -87,5 +87,9 @@ std::wstring TestHttpConnection(const wchar_t* host, const wchar_t* backupIp)
     ::shutdown(s, SD_BOTH);
     ::closesocket(s);
     ::WSACleanup();
+    if (cbReceived != nullptr)
+    {
+        *cbReceived = total;
+    }
     return text;
 }

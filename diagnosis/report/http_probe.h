@@ -17,5 +17,6 @@ extern const HttpTarget kVendorWebSite;
 
 // Lines ending in "\r\n": the target, the name lookup, every failure with its
 // Winsock error, then the bytes received and the milliseconds it all took.
-// Blocking sockets, no time-outs of its own.
-std::wstring TestHttpConnection(const wchar_t* host, const wchar_t* backupIp);
+// Blocking sockets, no time-outs of its own. *cbReceived, when given, is the
+// number of bytes of the answer.
+std::wstring TestHttpConnection(const wchar_t* host, const wchar_t* backupIp, int* cbReceived = nullptr);

@@ -1,84 +1,94 @@
 #include "diagnosis/report/lsp_health.h"
 
 #include "common/bind_entries.h"
-#include "common/catalog_api.h"
 #include "common/guid.h"
-#include "diagnosis/report/other_catalog.h"
+#include "common/provider_files.h"
 #include "diagnosis/report/report_text.h"
 
 #include <winsock2.h>
 #include <ws2spi.h>
 
 #include <algorithm>
-#include <cstring>
-#include <vector>
 
 namespace
 {
 
+const wchar_t kOurs[] = L"Norvex Bind";
+const wchar_t kResetCatalog[] = L"reset the catalog with \"netsh winsock reset\", restart Windows, then install the "
+                                L"product again";
 
-std::vector<WSAPROTOCOL_INFOW> ReadCatalog(int* error)
+const wchar_t* ProtocolName(const BindEntryBase& base)
 {
-    std::vector<WSAPROTOCOL_INFOW> entries;
-    const CatalogApi& catalog = GetCatalogApi();
-    DWORD cbEntries = 0;
-    *error = 0;
-    if (catalog.EnumProtocols(nullptr, nullptr, &cbEntries, error) == SOCKET_ERROR && *error != WSAENOBUFS)
+    if (base.family == AF_INET6)
     {
-        return entries;
+        return base.protocol == IPPROTO_TCP ? L"IPv6 TCP" : L"IPv6 UDP";
     }
-    entries.resize(cbEntries / sizeof(WSAPROTOCOL_INFOW) + 1);
-    cbEntries = static_cast<DWORD>(entries.size() * sizeof(WSAPROTOCOL_INFOW));
-    const int count = catalog.EnumProtocols(nullptr, entries.data(), &cbEntries, error);
-    // Never more entries than the block holds, whatever the count says.
-    entries.resize(static_cast<size_t>(std::max(0, std::min(count, static_cast<int>(entries.size())))));
-    return entries;
+    return base.protocol == IPPROTO_TCP ? L"IPv4 TCP" : L"IPv4 UDP";
 }
 
-int ChainLength(const WSAPROTOCOL_INFOW& entry)
+std::wstring FileNameOf(const std::wstring& path)
 {
-    return std::max(0, std::min(entry.ProtocolChain.ChainLen, MAX_PROTOCOL_CHAIN));
+    const size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 
-class HealthReport
+bool IsOurs(const CatalogEntry& entry)
+{
+    return std::any_of(std::begin(BindProviderGuids), std::end(BindProviderGuids),
+                       [&](const GUID& id) { return IsSameGuid(id, entry.providerId); });
+}
+
+class CatalogCheck
 {
 public:
-    HealthReport(std::vector<WSAPROTOCOL_INFOW> entries, OtherCatalog other)
-        : m_entries(std::move(entries)), m_other(std::move(other))
+    explicit CatalogCheck(const CatalogView& view) : m_view(view)
     {
+        m_health.bits = view.bits;
+        m_catalog = FormatText(L"%d-bit catalog", view.bits);
     }
 
-    std::wstring Text()
+    CatalogHealth Run()
     {
-        CheckOurEntries();
-        for (int which = kBindTcp; which < kBindProviderCount; ++which)
+        if (!m_view.isRead)
         {
-            if (IsNeeded(which))
-            {
-                CheckFirst(which);
-            }
+            Problem(CatalogProblem::Unreadable, L"cannot be read: " + m_view.whyNot,
+                    L"run the report again as an administrator; if the catalog still cannot be read, install the "
+                    L"product again (the report reads the 64-bit catalog with NorvexCatalog64.exe)");
+            return m_health;
         }
+        CheckOurEntries();
+        CheckFirst();
         CheckChains();
         CheckFiles();
-        CheckOtherLayers();
-        CheckOtherCatalog();
-        if (m_problems == 0)
-        {
-            m_text += L"LSP Health: OK\r\n";
-        }
-        else
-        {
-            m_text += FormatText(L"LSP Health: %d problem(s)\r\n", m_problems);
-        }
-        return m_text;
+        NameOtherLayers();
+        return m_health;
     }
 
 private:
-    const WSAPROTOCOL_INFOW* ById(DWORD id) const
+    void Line(const wchar_t* kind, const std::wstring& line)
     {
-        for (const WSAPROTOCOL_INFOW& entry : m_entries)
+        m_health.text += kind + m_catalog + L": " + line + L"\r\n";
+    }
+    void Ok(const std::wstring& line) { Line(L"OK: ", line); }
+    void Note(const std::wstring& line) { Line(L"Note: ", line); }
+    void Problem(CatalogProblem kind, const std::wstring& line, const std::wstring& action)
+    {
+        Line(L"Problem: ", line);
+        m_health.problems.push_back(kind);
+        m_health.findings.push_back(Finding{m_catalog + L": " + line, action});
+    }
+
+    std::wstring RegisterAgain() const
+    {
+        return FormatText(L"register %ls with the %d-bit regsvr32 (or install the product again)",
+                          ProviderFileForBits(m_view.bits), m_view.bits);
+    }
+
+    const CatalogEntry* ById(DWORD id) const
+    {
+        for (const CatalogEntry& entry : m_view.entries)
         {
-            if (entry.dwCatalogEntryId == id)
+            if (entry.id == id)
             {
                 return &entry;
             }
@@ -86,270 +96,265 @@ private:
         return nullptr;
     }
 
-    const WSAPROTOCOL_INFOW* Ours(int which) const
+    const CatalogEntry* Ours(int which) const
     {
-        for (const WSAPROTOCOL_INFOW& entry : m_entries)
+        for (const CatalogEntry& entry : m_view.entries)
         {
-            if (IsSameGuid(entry.ProviderId, BindProviderGuids[which]))
+            if (IsSameGuid(entry.providerId, BindProviderGuids[which]))
             {
                 return &entry;
             }
         }
         return nullptr;
-    }
-
-    // A base provider of the family and protocol of our entry `which`.
-    bool HasBaseFor(int which) const
-    {
-        return std::any_of(m_entries.begin(), m_entries.end(), [which](const WSAPROTOCOL_INFOW& entry) {
-            return entry.iAddressFamily == BindEntryBases[which].family
-                   && entry.iProtocol == BindEntryBases[which].protocol
-                   && entry.ProtocolChain.ChainLen == BASE_PROTOCOL;
-        });
     }
 
     // The IPv6 chains only where the catalog has IPv6 to carry.
-    bool IsNeeded(int which) const { return !IsBindEntryOptional(which) || HasBaseFor(which); }
-
-    void Ok(const std::wstring& line) { m_text += L"OK: " + line + L"\r\n"; }
-    void Problem(const std::wstring& line)
+    bool IsNeeded(int which) const
     {
-        m_text += L"Problem: " + line + L"\r\n";
-        ++m_problems;
+        const BindEntryBase& base = BindEntryBases[which];
+        return !IsBindEntryOptional(which)
+               || std::any_of(m_view.entries.begin(), m_view.entries.end(), [&](const CatalogEntry& entry) {
+                      return entry.family == base.family && entry.protocol == base.protocol
+                             && entry.chainLength == BASE_PROTOCOL;
+                  });
+    }
+
+    bool ContainsOurLayer(const CatalogEntry& entry) const
+    {
+        const CatalogEntry* layered = Ours(kBindLayered);
+        return layered != nullptr && entry.chainLength > BASE_PROTOCOL
+               && std::find(entry.chain.begin(), entry.chain.end(), layered->id) != entry.chain.end();
     }
 
     void CheckOurEntries()
     {
+        const bool hasAny = std::any_of(m_view.entries.begin(), m_view.entries.end(), IsOurs);
+        if (!hasAny)
+        {
+            m_health.registration = Registration::No;
+            Problem(CatalogProblem::NotInstalled, FormatText(L"%ls is not installed", kOurs), RegisterAgain());
+            return;
+        }
+        m_health.registration = Registration::Yes;
         for (int which = 0; which < kBindProviderCount; ++which)
         {
-            const WSAPROTOCOL_INFOW* entry = Ours(which);
-            if (entry == nullptr && !IsNeeded(which))
-            {
-                continue;
-            }
+            const CatalogEntry* entry = Ours(which);
             if (entry != nullptr)
             {
                 Ok(FormatText(L"%ls is installed (catalog id %d)", BindProviderNames[which],
-                              static_cast<int>(entry->dwCatalogEntryId)));
+                              static_cast<int>(entry->id)));
             }
-            else
+            else if (IsNeeded(which))
             {
-                Problem(FormatText(L"%ls is not installed", BindProviderNames[which]));
+                m_health.registration = Registration::No;
+                Problem(CatalogProblem::EntryMissing, FormatText(L"%ls is not installed", BindProviderNames[which]),
+                        RegisterAgain());
             }
         }
     }
 
-    // Winsock gives a new socket of this family and protocol to the first
+    // Winsock gives a new socket of a family and protocol to the first
     // entry that offers it; a layered entry alone offers none.
-    void CheckFirst(int which)
+    void CheckFirst()
     {
-        const BindEntryBase& base = BindEntryBases[which];
-        const wchar_t* protocolName = base.family == AF_INET6 ? (base.protocol == IPPROTO_TCP ? L"IPv6 TCP" : L"IPv6 UDP")
-                                                              : (base.protocol == IPPROTO_TCP ? L"IPv4 TCP" : L"IPv4 UDP");
-        const WSAPROTOCOL_INFOW* first = nullptr;
-        for (const WSAPROTOCOL_INFOW& entry : m_entries)
+        for (int which = kBindTcp; which < kBindProviderCount; ++which)
         {
-            if (entry.iAddressFamily == base.family && entry.iProtocol == base.protocol
-                && entry.ProtocolChain.ChainLen != LAYERED_PROTOCOL)
+            if (Ours(which) == nullptr)
             {
-                first = &entry;
-                break;
+                continue;
             }
-        }
-        if (first == nullptr)
-        {
-            Problem(FormatText(L"no entry offers %ls at all", protocolName));
-        }
-        else if (IsSameGuid(first->ProviderId, BindProviderGuids[which]))
-        {
-            Ok(FormatText(L"%ls comes first for %ls", BindProviderNames[which], protocolName));
-        }
-        else
-        {
-            Problem(FormatText(L"\"%ls\" comes first for %ls, before %ls", first->szProtocol, protocolName,
-                               BindProviderNames[which]));
+            const BindEntryBase& base = BindEntryBases[which];
+            const auto first = std::find_if(m_view.entries.begin(), m_view.entries.end(), [&](const CatalogEntry& e) {
+                return e.family == base.family && e.protocol == base.protocol && e.chainLength != LAYERED_PROTOCOL;
+            });
+            if (first == m_view.entries.end())
+            {
+                Problem(CatalogProblem::NothingOffers, FormatText(L"no entry offers %ls at all", ProtocolName(base)),
+                        kResetCatalog);
+            }
+            else if (IsSameGuid(first->providerId, BindProviderGuids[which]))
+            {
+                Ok(FormatText(L"%ls comes first for %ls", BindProviderNames[which], ProtocolName(base)));
+            }
+            else if (ContainsOurLayer(*first))
+            {
+                Note(FormatText(L"\"%ls\" comes first for %ls and carries %ls within it", first->name.c_str(),
+                                ProtocolName(base), kOurs));
+            }
+            else
+            {
+                Problem(CatalogProblem::ForeignFirst,
+                        FormatText(L"\"%ls\" comes first for %ls, before %ls: those sockets bypass %ls",
+                                   first->name.c_str(), ProtocolName(base), BindProviderNames[which], kOurs),
+                        FormatText(L"remove the software that installed \"%ls\", or register %ls again with the "
+                                   L"%d-bit regsvr32, which puts our chains first",
+                                   first->name.c_str(), ProviderFileForBits(m_view.bits), m_view.bits));
+            }
         }
     }
 
     void CheckChains()
     {
-        const int before = m_problems;
-        for (const WSAPROTOCOL_INFOW& entry : m_entries)
+        const size_t before = m_health.problems.size();
+        for (const CatalogEntry& entry : m_view.entries)
         {
-            if (entry.ProtocolChain.ChainLen > MAX_PROTOCOL_CHAIN)
+            if (entry.chainLength > MAX_PROTOCOL_CHAIN)
             {
                 // Its entries mean nothing then: the length is the problem.
-                Problem(FormatText(L"\"%ls\" (catalog id %d) claims a chain of %d entries; at most %d exist",
-                                   entry.szProtocol, static_cast<int>(entry.dwCatalogEntryId),
-                                   entry.ProtocolChain.ChainLen, MAX_PROTOCOL_CHAIN));
+                Problem(CatalogProblem::ChainTooLong,
+                        FormatText(L"\"%ls\" (catalog id %d) claims a chain of %d entries; at most %d exist",
+                                   entry.name.c_str(), static_cast<int>(entry.id), entry.chainLength,
+                                   MAX_PROTOCOL_CHAIN),
+                        kResetCatalog);
                 continue;
             }
-            if (entry.ProtocolChain.ChainLen <= BASE_PROTOCOL)
+            for (size_t i = 0; entry.chainLength > BASE_PROTOCOL && i < entry.chain.size(); ++i)
             {
-                continue;
-            }
-            for (int i = 0; i < ChainLength(entry); ++i)
-            {
-                const DWORD id = entry.ProtocolChain.ChainEntries[i];
-                if (ById(id) == nullptr)
+                if (ById(entry.chain[i]) == nullptr)
                 {
-                    Problem(FormatText(L"\"%ls\" (catalog id %d) names catalog id %d, which is not in the catalog",
-                                       entry.szProtocol, static_cast<int>(entry.dwCatalogEntryId),
-                                       static_cast<int>(id)));
+                    Problem(CatalogProblem::ChainNamesMissingId,
+                            FormatText(L"\"%ls\" (catalog id %d) names catalog id %d, which is not in the catalog",
+                                       entry.name.c_str(), static_cast<int>(entry.id),
+                                       static_cast<int>(entry.chain[i])),
+                            kResetCatalog);
                 }
             }
         }
-        if (m_problems == before)
+        if (m_health.problems.size() == before)
         {
             Ok(L"every chain names catalog ids that exist");
         }
     }
 
-    // One check per provider: its entries share one file.
+    // One check per file: a provider's entries share it.
     void CheckFiles()
     {
-        const int before = m_problems;
-        std::vector<GUID> checked;
-        for (const WSAPROTOCOL_INFOW& entry : m_entries)
+        const size_t before = m_health.problems.size();
+        std::vector<std::wstring> checked;
+        for (const CatalogEntry& entry : m_view.entries)
         {
-            if (std::any_of(checked.begin(), checked.end(),
-                            [&](const GUID& id) { return IsSameGuid(id, entry.ProviderId); }))
+            const bool isOurs = IsOurs(entry);
+            const std::wstring key = (isOurs ? L"*" : GuidToText(entry.providerId));
+            if (std::find(checked.begin(), checked.end(), key) != checked.end())
             {
                 continue;
             }
-            checked.push_back(entry.ProviderId);
-            GUID providerId = entry.ProviderId;
-            wchar_t path[MAX_PATH] = L"";
-            int cchPath = MAX_PATH;
-            int error = 0;
-            if (GetCatalogApi().GetProviderPath(&providerId, path, &cchPath, &error) == SOCKET_ERROR)
+            checked.push_back(key);
+            const std::wstring who = isOurs ? std::wstring(kOurs) : L"\"" + entry.name + L"\"";
+            // A base provider is the system's own: only a reset restores it.
+            const std::wstring action = isOurs ? RegisterAgain()
+                                        : entry.chainLength == BASE_PROTOCOL
+                                            ? kResetCatalog
+                                            : L"install again or remove the software that installed \"" + entry.name
+                                                  + L"\"";
+            switch (entry.file)
             {
-                Problem(FormatText(L"the catalog gives no file for \"%ls\" (WSCGetProviderPath failed. %d)",
-                                   entry.szProtocol, error));
+            case ProviderFileState::Present:
+                break;
+            case ProviderFileState::NoPath:
+                Problem(CatalogProblem::FileMissing, L"the catalog gives no file for " + who, action);
+                continue;
+            case ProviderFileState::Unexpandable:
+                Problem(CatalogProblem::FileMissing, L"the file of " + who + L" cannot be found: " + entry.path,
+                        action);
+                continue;
+            case ProviderFileState::Missing:
+                Problem(CatalogProblem::FileMissing, L"the file of " + who + L" is missing: " + entry.expandedPath,
+                        action);
                 continue;
             }
-            path[MAX_PATH - 1] = L'\0';
-            if (path[0] == L'\0')
+            if (!isOurs)
             {
-                Problem(FormatText(L"the catalog gives no file for \"%ls\"", entry.szProtocol));
                 continue;
             }
-            wchar_t expanded[MAX_PATH] = L"";
-            const DWORD cchExpanded = ::ExpandEnvironmentStringsW(path, expanded, MAX_PATH);
-            if (cchExpanded == 0 || cchExpanded > MAX_PATH)
+            const wchar_t* expected = ProviderFileForBits(m_view.bits);
+            if (::lstrcmpiW(FileNameOf(entry.expandedPath).c_str(), expected) != 0)
             {
-                Problem(FormatText(L"the file of \"%ls\" cannot be found: %ls", entry.szProtocol, path));
-                continue;
+                Problem(CatalogProblem::WrongProviderFile,
+                        FormatText(L"%ls's entries name %ls, but %d-bit programs need %ls", kOurs,
+                                   entry.expandedPath.c_str(), m_view.bits, expected),
+                        RegisterAgain());
             }
-            const DWORD attributes = ::GetFileAttributesW(expanded);
-            if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            else
             {
-                Problem(FormatText(L"the file of \"%ls\" is missing: %ls", entry.szProtocol, expanded));
+                Ok(FormatText(L"%ls's file is %ls", kOurs, entry.expandedPath.c_str()));
             }
         }
-        if (m_problems == before)
+        if (m_health.problems.size() == before)
         {
             Ok(L"the files of all providers exist");
         }
     }
 
-    std::wstring NameOf(DWORD id) const
+    // Other layered providers, and where they sit in chains that carry ours.
+    void NameOtherLayers()
     {
-        const WSAPROTOCOL_INFOW* entry = ById(id);
-        return entry != nullptr ? entry->szProtocol : FormatText(L"catalog id %d", static_cast<int>(id));
-    }
-
-    // Above ours: layers before our layered entry in any chain that holds
-    // it. Below ours: layers between our entry and the base provider.
-    void CheckOtherLayers()
-    {
-        const WSAPROTOCOL_INFOW* layered = Ours(kBindLayered);
-        if (layered == nullptr)
+        for (const CatalogEntry& entry : m_view.entries)
         {
-            return; // nothing to sit above or below
+            if (entry.chainLength == LAYERED_PROTOCOL && !IsOurs(entry))
+            {
+                Note(L"another layered provider is installed: \"" + entry.name + L"\"");
+            }
         }
-        const DWORD ourId = layered->dwCatalogEntryId;
-        const int before = m_problems;
-        for (const WSAPROTOCOL_INFOW& entry : m_entries)
+        const CatalogEntry* layered = Ours(kBindLayered);
+        for (const CatalogEntry& entry : m_view.entries)
         {
-            const int length = ChainLength(entry);
-            if (entry.ProtocolChain.ChainLen <= BASE_PROTOCOL)
+            if (layered == nullptr || !ContainsOurLayer(entry))
             {
                 continue;
             }
-            int ours = -1;
-            for (int i = 0; i < length && ours < 0; ++i)
+            const size_t ours = static_cast<size_t>(
+                std::find(entry.chain.begin(), entry.chain.end(), layered->id) - entry.chain.begin());
+            for (size_t i = 0; i + 1 < entry.chain.size(); ++i)
             {
-                ours = entry.ProtocolChain.ChainEntries[i] == ourId ? i : -1;
-            }
-            if (ours < 0)
-            {
-                continue;
-            }
-            for (int i = 0; i < length - 1; ++i)
-            {
-                const DWORD id = entry.ProtocolChain.ChainEntries[i];
-                if (i == ours || id == ourId)
+                const CatalogEntry* other = ById(entry.chain[i]);
+                if (i == ours || other == nullptr || IsOurs(*other))
                 {
                     continue;
                 }
-                Problem(FormatText(L"another layered provider, \"%ls\", sits %ls ours in \"%ls\"", NameOf(id).c_str(),
-                                   i < ours ? L"above" : L"below", entry.szProtocol));
-            }
-        }
-        if (m_problems == before)
-        {
-            Ok(L"no other layered provider sits above or below ours");
-        }
-    }
-
-    // The catalog of the other bitness holds the other provider library's
-    // entries, with the same GUIDs; only whether they are there is known.
-    void CheckOtherCatalog()
-    {
-        if (m_other.bits == 0)
-        {
-            return; // one catalog only
-        }
-        if (!m_other.isRead)
-        {
-            m_text += FormatText(L"Cannot tell: whether the %d-bit catalog holds our entries: %ls\r\n", m_other.bits,
-                                 m_other.whyNot.c_str());
-            return;
-        }
-        // Only the GUIDs are known there, not whether it has IPv6 to carry:
-        // an IPv6 chain is named only when it is there.
-        for (int which = 0; which < kBindProviderCount; ++which)
-        {
-            const std::vector<GUID>& ids = m_other.providerIds;
-            if (std::any_of(ids.begin(), ids.end(),
-                            [which](const GUID& id) { return IsSameGuid(id, BindProviderGuids[which]); }))
-            {
-                Ok(FormatText(L"the %d-bit catalog holds %ls", m_other.bits, BindProviderNames[which]));
-            }
-            else if (!IsBindEntryOptional(which))
-            {
-                Problem(FormatText(L"the %d-bit catalog lacks %ls: %d-bit programs are not bound", m_other.bits,
-                                   BindProviderNames[which], m_other.bits));
+                Note(FormatText(L"\"%ls\" sits %ls %ls in \"%ls\"", other->name.c_str(),
+                                i < ours ? L"above" : L"below", kOurs, entry.name.c_str()));
             }
         }
     }
 
-    std::vector<WSAPROTOCOL_INFOW> m_entries;
-    OtherCatalog m_other;
-    std::wstring m_text;
-    int m_problems = 0;
+    const CatalogView& m_view;
+    CatalogHealth m_health;
+    std::wstring m_catalog;
 };
 
 } // namespace
 
-std::wstring LspHealthText()
+CatalogHealth CheckCatalog(const CatalogView& view)
 {
-    int error = 0;
-    std::vector<WSAPROTOCOL_INFOW> entries = ReadCatalog(&error);
-    if (entries.empty())
+    return CatalogCheck(view).Run();
+}
+
+Registration RegistrationFor(const std::vector<CatalogHealth>& catalogs, int bits)
+{
+    for (const CatalogHealth& catalog : catalogs)
     {
-        return FormatText(L"WSCEnumProtocols failed. %d\r\nLSP Health: 1 problem(s)\r\n", error);
+        if (catalog.bits == bits)
+        {
+            return catalog.registration;
+        }
     }
-    return HealthReport(std::move(entries), ReadOtherCatalog()).Text();
+    return Registration::Unknown;
+}
+
+std::wstring LspHealthText(const std::vector<CatalogHealth>& catalogs, Findings* findings)
+{
+    std::wstring text;
+    size_t problems = 0;
+    for (const CatalogHealth& catalog : catalogs)
+    {
+        text += catalog.text;
+        problems += catalog.problems.size();
+        for (const Finding& finding : catalog.findings)
+        {
+            findings->Add(finding.problem, finding.action);
+        }
+    }
+    return text + (problems == 0 ? std::wstring(L"LSP Health: OK\r\n")
+                                 : FormatText(L"LSP Health: %d problem(s)\r\n", static_cast<int>(problems)));
 }

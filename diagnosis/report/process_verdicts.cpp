@@ -172,59 +172,106 @@ std::wstring BindingText(const BindingState& binding)
     {
         return L"Binding: not started\r\n";
     }
-    ULARGE_INTEGER value;
-    value.QuadPart = binding.startTime;
-    FILETIME utc = {value.LowPart, value.HighPart};
-    FILETIME local;
-    SYSTEMTIME parts = {};
-    if (!::FileTimeToLocalFileTime(&utc, &local) || !::FileTimeToSystemTime(&local, &parts))
-    {
-        parts = {};
-    }
     const auto* octets = reinterpret_cast<const BYTE*>(&binding.vpnIp);
-    return FormatText(L"Binding: started at %04u-%02u-%02u %02u:%02u:%02u (local time), VPN address %u.%u.%u.%u\r\n",
-                      parts.wYear, parts.wMonth, parts.wDay, parts.wHour, parts.wMinute, parts.wSecond, octets[0],
-                      octets[1], octets[2], octets[3]);
+    return FormatText(L"Binding: started at %ls (local time), VPN address %u.%u.%u.%u\r\n",
+                      LocalTimeText(binding.startTime, true).c_str(), octets[0], octets[1], octets[2], octets[3]);
 }
 
 } // namespace
 
-std::wstring JudgeProcess(const ProcessFacts& facts, const BindingState& binding)
+Verdict JudgeProcess(const ProcessFacts& facts, const BindingState& binding)
 {
     using Answer = ProcessFacts::Answer;
-    if (!facts.isImagePathFull)
+    if (!facts.isImagePathFull && !facts.hasRecord)
     {
-        return L"cannot tell: its program's path cannot be read";
+        return Verdict::CannotTellPath;
     }
-    if (facts.bindType.empty())
+    // What the provider decided at the process's start, when it says.
+    const bool isHooked = facts.hasRecord && (facts.record.Flags & kRecordHooked) != 0;
+    if (facts.hasRecord && !isHooked)
     {
-        return L"not listed";
+        return facts.bindType.empty() ? Verdict::NotListed : Verdict::NotListedAtItsStart;
     }
+    if (!isHooked && facts.bindType.empty())
+    {
+        return Verdict::NotListed;
+    }
+    // Listed, or hooked: the hooks work only while the binding they were
+    // set under runs.
     if (!binding.isKnown)
     {
-        return L"listed, but the binding's state is unknown";
+        return Verdict::BindingUnknown;
     }
     if (binding.startTime == 0)
     {
-        return L"listed, but the binding is not started";
+        return Verdict::BindingStopped;
     }
     if (facts.createTime == 0)
     {
-        return L"listed, but its start time cannot be read";
+        return Verdict::StartTimeUnknown;
     }
     if (facts.createTime <= binding.startTime)
     {
-        return L"listed, but started before the binding: restart it";
+        return Verdict::StartedBeforeBinding;
     }
-    // The provider of its bitness; either one while its bitness is unknown.
-    const wchar_t* provider = facts.bits != 0 ? ProviderFileForBits(facts.bits) : L"the provider";
+    if (isHooked)
+    {
+        return Verdict::Intercepted;
+    }
+    if (facts.registration == Registration::No)
+    {
+        return Verdict::ProviderNotRegistered;
+    }
     switch (facts.isProviderLoaded)
     {
     case Answer::Yes:
-        return L"intercepted: its connections use the VPN";
+        return Verdict::LoadedWithoutRecord;
     case Answer::No:
-        return FormatText(L"listed, but %ls is not loaded in it: it has not opened a socket yet", provider);
+        return Verdict::ProviderNotLoaded;
     default:
+        return Verdict::ModulesUnknown;
+    }
+}
+
+std::wstring VerdictText(Verdict verdict, const ProcessFacts& facts)
+{
+    // The provider of its bitness; either one while its bitness is unknown.
+    const wchar_t* provider = facts.bits != 0 ? ProviderFileForBits(facts.bits) : L"the provider";
+    switch (verdict)
+    {
+    case Verdict::CannotTellPath:
+        return L"cannot tell: its program's path cannot be read";
+    case Verdict::NotListed:
+        return L"not listed";
+    case Verdict::Intercepted:
+    {
+        const ProcessRecord& record = facts.record;
+        return FormatText(L"intercepted since %ls (section \"%ls\", ForceWSPBind %ls%ls): %d routes asked, %d yes, "
+                          L"%d no, %d unanswered",
+                          LocalTimeText(record.DecidedAt, false).c_str(), record.Section,
+                          record.ForceWSPBind != 0 ? L"on" : L"off", record.UseAsyncMode != 0 ? L", UseAsyncMode on" : L"",
+                          static_cast<int>(record.RoutesAsked), static_cast<int>(record.RoutesPrepared),
+                          static_cast<int>(record.RoutesRefused), static_cast<int>(record.RoutesUnanswered));
+    }
+    case Verdict::BindingUnknown:
+        return L"listed, but the binding's state is unknown";
+    case Verdict::BindingStopped:
+        return L"listed, but the binding is not started";
+    case Verdict::StartTimeUnknown:
+        return L"listed, but its start time cannot be read";
+    case Verdict::StartedBeforeBinding:
+        return L"listed, but started before the binding: restart it";
+    case Verdict::NotListedAtItsStart:
+        return L"listed now, but applist.ini did not list it when it started: restart it";
+    case Verdict::ProviderNotRegistered:
+        return FormatText(L"not intercepted: the %d-bit provider is not registered", facts.bits);
+    case Verdict::ProviderNotLoaded:
+        return FormatText(L"listed, but %ls is not loaded in it: it has not opened a socket yet", provider);
+    case Verdict::LoadedWithoutRecord:
+        return FormatText(L"listed, and %ls is loaded in it, but it left no record of its start-up: cannot tell "
+                          L"whether it is intercepted",
+                          provider);
+    case Verdict::ModulesUnknown:
         break;
     }
     if (facts.whyModulesUnknown.empty())
@@ -232,20 +279,17 @@ std::wstring JudgeProcess(const ProcessFacts& facts, const BindingState& binding
         return FormatText(L"listed and started after the binding, but its modules cannot be read (%d)",
                           static_cast<int>(facts.moduleError));
     }
-    std::wstring verdict = FormatText(L"listed and started after the binding, but whether %ls is loaded in it "
-                                      L"cannot be told from this %d-bit program: %ls",
-                                      provider, kProgramBits, facts.whyModulesUnknown.c_str());
+    std::wstring text = FormatText(L"listed and started after the binding, but whether %ls is loaded in it "
+                                   L"cannot be told from this %d-bit program: %ls",
+                                   provider, kProgramBits, facts.whyModulesUnknown.c_str());
     if (facts.moduleError != 0)
     {
-        verdict += FormatText(L" (0x%08x)", static_cast<unsigned>(facts.moduleError));
+        text += FormatText(L" (0x%08x)", static_cast<unsigned>(facts.moduleError));
     }
-    return verdict;
+    return text;
 }
 
-namespace
-{
-
-std::wstring ProcessesText()
+BindingState ReadBinding()
 {
     BindingState binding;
     VpnBindGlobalControlBlock block;
@@ -258,17 +302,73 @@ std::wstring ProcessesText()
         binding.startTime = start.QuadPart;
         binding.vpnIp = block.StartupParmas.VpnIP;
     }
-    std::wstring text = BindingText(binding);
+    return binding;
+}
 
+std::vector<ProcessRecord> ReadProcessRecords()
+{
+    std::vector<ProcessRecord> records;
+    const UniqueObject mapping(::OpenFileMappingW(FILE_MAP_READ, FALSE, NORVEX_PROCESS_RECORDS_NAME));
+    if (!mapping)
+    {
+        return records;
+    }
+    const UniqueView view(::MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, sizeof(ProcessRecordTable)));
+    if (!view)
+    {
+        return records;
+    }
+    const auto* table = static_cast<const ProcessRecordTable*>(view.get());
+    for (DWORD slot = 0; slot < kProcessRecordSlots; ++slot)
+    {
+        ProcessRecord record;
+        if (CopyProcessRecord(table, slot, &record))
+        {
+            records.push_back(record);
+        }
+    }
+    return records;
+}
+
+namespace
+{
+
+// The latest record that names this very process: its id, creation time and
+// (where known) bitness.
+void TakeRecord(ProcessFacts& facts, const std::vector<ProcessRecord>& records)
+{
+    for (const ProcessRecord& record : records)
+    {
+        if (record.ProcessId != facts.processId || facts.createTime == 0 || record.CreateTime != facts.createTime
+            || (facts.bits != 0 && record.Bits != static_cast<DWORD>(facts.bits)))
+        {
+            continue;
+        }
+        if (!facts.hasRecord || record.DecidedAt > facts.record.DecidedAt)
+        {
+            facts.record = record;
+            facts.hasRecord = true;
+        }
+    }
+}
+
+} // namespace
+
+std::vector<JudgedProcess> JudgeRunningProcesses(const BindingState& binding,
+                                                 const std::vector<CatalogHealth>& catalogs, DWORD* error)
+{
+    *error = 0;
+    std::vector<JudgedProcess> processes;
     const UniqueFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot)
     {
-        return text + FormatText(L"CreateToolhelp32Snapshot (of processes) failed %d.\r\n",
-                                 static_cast<int>(::GetLastError()));
+        *error = ::GetLastError();
+        return processes;
     }
     // One read of the list for all processes, matched as the provider
-    // matches it.
+    // matches it, and one of the records.
     const IniSnapshot list(GetAppListPath());
+    const std::vector<ProcessRecord> records = ReadProcessRecords();
     const Machine machine;
     PROCESSENTRY32W entry = {};
     entry.dwSize = sizeof(entry);
@@ -278,20 +378,74 @@ std::wstring ProcessesText()
         {
             continue; // the idle process: no program
         }
-        const ProcessFacts facts = GatherFacts(entry, machine, list);
+        JudgedProcess process;
+        process.facts = GatherFacts(entry, machine, list);
+        TakeRecord(process.facts, records);
+        process.facts.registration = RegistrationFor(catalogs, process.facts.bits);
+        process.verdict = JudgeProcess(process.facts, binding);
+        processes.push_back(std::move(process));
+    }
+    return processes;
+}
+
+namespace
+{
+
+// A provider that is not registered is LSP Health's finding, where the
+// catalog says so.
+void AddFinding(Verdict verdict, const ProcessFacts& facts, Findings* findings)
+{
+    const std::wstring who = FormatText(L"%ls (process %d)", facts.imagePath.c_str(), static_cast<int>(facts.processId));
+    switch (verdict)
+    {
+    case Verdict::StartedBeforeBinding:
+        findings->Add(who + L" is listed but started before the binding", L"restart it");
+        break;
+    case Verdict::NotListedAtItsStart:
+        findings->Add(who + L" is listed now, but applist.ini did not list it when it started", L"restart it");
+        break;
+    default:
+        break;
+    }
+}
+
+std::wstring ProcessesText(const std::vector<CatalogHealth>& catalogs, Findings* findings)
+{
+    const BindingState binding = ReadBinding();
+    std::wstring text = BindingText(binding);
+    if (!binding.isKnown)
+    {
+        findings->Add(FormatText(L"%ls could not be loaded, or it has no control block", kOwnProviderFile),
+                      L"install the product again");
+    }
+    else if (binding.startTime == 0)
+    {
+        findings->Add(L"the binding is not started: no program is intercepted",
+                      L"start the VPN client and connect; listed programs started after that are intercepted");
+    }
+    DWORD error = 0;
+    const std::vector<JudgedProcess> processes = JudgeRunningProcesses(binding, catalogs, &error);
+    if (error != 0)
+    {
+        return text + FormatText(L"CreateToolhelp32Snapshot (of processes) failed %d.\r\n", static_cast<int>(error));
+    }
+    for (const JudgedProcess& process : processes)
+    {
+        const ProcessFacts& facts = process.facts;
+        AddFinding(process.verdict, facts, findings);
         text += FormatText(L"[%d] %ls, section \"%ls\": %ls\r\n", static_cast<int>(facts.processId),
-                           facts.imagePath.c_str(), facts.bindType.c_str(), JudgeProcess(facts, binding).c_str());
+                           facts.imagePath.c_str(), facts.bindType.c_str(), VerdictText(process.verdict, facts).c_str());
     }
     return text;
 }
 
 } // namespace
 
-std::wstring AcceleratedProcessesText()
+std::wstring AcceleratedProcessesText(const std::vector<CatalogHealth>& catalogs, Findings* findings)
 {
     try
     {
-        return ProcessesText();
+        return ProcessesText(catalogs, findings);
     }
     catch (...)
     {

@@ -1,17 +1,25 @@
 // The report's answer to support's first question, "why is my program not
 // using the VPN?": for every running process, whether the provider works in
-// it, judged from what this program can see. A process is intercepted when it
-// is listed in applist.ini (as DetermineBindType decides), was created after
-// the binding started, and has the provider of its own bitness loaded
-// (Winsock loads it with the first socket): NorvexBind.dll in a 32-bit
-// process, NorvexBind64.dll in a 64-bit one. A process of the other bitness
-// than this program is read through its loader list (loader_list.h); where
-// that cannot be done, the verdict says so.
+// it. The provider records what its start-up decided in each process
+// (bind/control/process_records.h); a record counts only when its process
+// id, creation time and bitness are those of the running process. Without
+// one, the verdict says what this program can see for itself: whether the
+// process is listed in applist.ini (as DetermineBindType decides), was
+// created after the binding started, whether the provider of its bitness is
+// registered, and whether it is loaded (Winsock loads it with the first
+// socket): NorvexBind.dll in a 32-bit process, NorvexBind64.dll in a 64-bit
+// one. A process of the other bitness than this program is read through its
+// loader list (loader_list.h); where that cannot be done, the verdict says so.
 #pragma once
+
+#include "bind/control/process_records.h"
+#include "diagnosis/report/findings.h"
+#include "diagnosis/report/lsp_health.h"
 
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 // What is known about one process; unknowns stay unknown.
 struct ProcessFacts
@@ -35,6 +43,11 @@ struct ProcessFacts
     // read (then moduleError may be 0).
     DWORD moduleError = 0;
     std::wstring whyModulesUnknown;
+    // The provider's record of its start-up in this process, when there is one.
+    bool hasRecord = false;
+    ProcessRecord record = {};
+    // Whether the catalog of its bitness holds our entries.
+    Registration registration = Registration::Unknown;
 };
 
 // The binding as the control block shows it.
@@ -45,9 +58,43 @@ struct BindingState
     DWORD vpnIp = 0;         // network byte order
 };
 
-// The verdict on one process, in plain words.
-std::wstring JudgeProcess(const ProcessFacts& facts, const BindingState& binding);
+enum class Verdict
+{
+    CannotTellPath,
+    NotListed,
+    Intercepted, // its record says so, under the binding that still runs
+    BindingUnknown,
+    BindingStopped,
+    StartTimeUnknown,
+    StartedBeforeBinding,  // restart it
+    NotListedAtItsStart,   // restart it
+    ProviderNotRegistered, // in the catalog of its bitness
+    ProviderNotLoaded,     // no socket yet
+    LoadedWithoutRecord,
+    ModulesUnknown,
+};
+
+Verdict JudgeProcess(const ProcessFacts& facts, const BindingState& binding);
+// The verdict in plain words.
+std::wstring VerdictText(Verdict verdict, const ProcessFacts& facts);
+
+// The binding as the provider library's control block shows it.
+BindingState ReadBinding();
+// Every record of the machine-wide table that could be read whole.
+std::vector<ProcessRecord> ReadProcessRecords();
+
+struct JudgedProcess
+{
+    ProcessFacts facts;
+    Verdict verdict = Verdict::CannotTellPath;
+};
+// Every running process with its verdict; the registration of each
+// bitness comes from catalogs (Unknown where none was checked). *error is
+// the process listing's error, 0 when it worked.
+std::vector<JudgedProcess> JudgeRunningProcesses(const BindingState& binding,
+                                                 const std::vector<CatalogHealth>& catalogs, DWORD* error);
 
 // The whole section: the binding's state, then one line per process,
-// "[id] path, section "name": verdict".
-std::wstring AcceleratedProcessesText();
+// "[id] path, section "name": verdict". Processes to restart, and bitnesses
+// whose provider is not registered, go to findings.
+std::wstring AcceleratedProcessesText(const std::vector<CatalogHealth>& catalogs, Findings* findings);

@@ -1,5 +1,7 @@
 #include "diagnosis/report/report_run.h"
 
+#include "diagnosis/report/catalog_view.h"
+#include "diagnosis/report/findings.h"
 #include "diagnosis/report/http_probe.h"
 #include "diagnosis/report/lsp_health.h"
 #include "diagnosis/report/process_verdicts.h"
@@ -8,25 +10,27 @@
 #include "diagnosis/report/vpnbind_probes.h"
 
 #include "common/platform.h"
+#include "common/product_paths.h"
+#include "common/provider_files.h"
 #include "common/text_conversion.h"
+#include "common/version.h"
 
 namespace
 {
 
-// The report's time stamp as local year-month-day hours:minutes:seconds, or
-// empty when it cannot be converted. Taken from the system clock in FILETIME
-// units: the runtime's 64-bit time functions are missing from Windows 2000's
-// msvcrt.dll.
-std::wstring LocalTimeText(const FILETIME& stamp)
+// The program's own version and the provider file the report looked at, by
+// the provider's version block.
+std::wstring VersionsText()
 {
-    FILETIME local;
-    SYSTEMTIME parts;
-    if (!::FileTimeToLocalFileTime(&stamp, &local) || !::FileTimeToSystemTime(&local, &parts))
+    std::wstring text = L"NorvexDiagnosis " NORVEX_VERSION_WSTRING L"\r\n";
+    const HMODULE provider = ::GetModuleHandleW(kOwnProviderFile);
+    wchar_t path[MAX_PATH] = L"";
+    const DWORD cchPath = provider != nullptr ? ::GetModuleFileNameW(provider, path, MAX_PATH) : 0;
+    if (cchPath == 0 || cchPath >= MAX_PATH)
     {
-        return std::wstring();
+        return text + FormatText(L"%ls: not loaded\r\n", kOwnProviderFile);
     }
-    return FormatText(L"%04u-%02u-%02u %02u:%02u:%02u", parts.wYear, parts.wMonth, parts.wDay, parts.wHour,
-                      parts.wMinute, parts.wSecond);
+    return text + FormatText(L"%ls, version %ls\r\n", path, FileVersionText(path).c_str());
 }
 
 } // namespace
@@ -38,6 +42,7 @@ void WriteReportSections(const ReportOptions& options, ReportSink& sink)
     g_pfnGetVersionEx(&version);
     FILETIME stamp;
     ::GetSystemTimeAsFileTime(&stamp);
+    Findings findings;
 
     auto header = [&sink](const wchar_t* title) {
         sink.AppendReportText((std::wstring(L"================= ") + title + L" =================\r\n").c_str());
@@ -49,20 +54,34 @@ void WriteReportSections(const ReportOptions& options, ReportSink& sink)
     header(L"Operating System");
     block(GetOsVersionText());
     block(std::wstring(L"IsOnWindows64: ") + (IsWindows64() ? L"Yes" : L"No"));
-    block(L"Datetime: " + LocalTimeText(stamp));
+    const ULONGLONG now = (static_cast<ULONGLONG>(stamp.dwHighDateTime) << 32) | stamp.dwLowDateTime;
+    block(L"Datetime: " + LocalTimeText(now, true));
     header(L"HTTP Connection");
     for (const HttpTarget* target : { &kPublicWebSite, &kVendorWebSite })
     {
-        block(TestHttpConnection(target->host, target->backupIp));
+        int cbReceived = 0;
+        block(TestHttpConnection(target->host, target->backupIp, &cbReceived));
+        if (cbReceived == 0)
+        {
+            findings.Add(FormatText(L"the HTTP test of %ls received nothing", target->host),
+                         L"check the network connection, with the VPN connected and without it");
+        }
     }
     header(L"VpnBind ControlBlock");
     block(GetVpnBindControlBlockInfo());
+    block(VersionsText());
     header(L"Process List");
     block(ProcessListText(options.isFullModuleList));
     header(L"LSP List");
     block(GetLspListText());
     header(L"Vpn Accelerated Apps");
-    block(GetAcceleratedAppsText());
+    const std::wstring list = GetAcceleratedAppsText();
+    if (list.empty())
+    {
+        findings.Add(L"applist.ini is missing or empty: " + GetAppListPath(),
+                     L"start the VPN client, which writes the list of programs to bind");
+    }
+    block(list);
 
     // Command output goes in as it comes, with no line end added.
     header(L"ipconfig");
@@ -77,11 +96,19 @@ void WriteReportSections(const ReportOptions& options, ReportSink& sink)
         sink.RunCommandIntoReport(isWindows2000 ? L"netstat -an" : L"netstat -anb");
     }
     // Beyond the commands, before the end: which processes the provider
-    // works in and why, and whether the catalog is as it should be.
+    // works in and why, whether the catalogs are as they should be, and
+    // every problem found on the way, with what to do.
     header(L"Vpn Accelerated Processes");
-    block(AcceleratedProcessesText());
+    std::vector<CatalogHealth> catalogs;
+    for (const CatalogView& view : ReadCatalogs())
+    {
+        catalogs.push_back(CheckCatalog(view));
+    }
+    block(AcceleratedProcessesText(catalogs, &findings));
     header(L"LSP Health");
-    block(LspHealthText());
+    block(LspHealthText(catalogs, &findings));
+    header(L"Findings");
+    block(FindingsText(findings));
     header(L"[over]");
 }
 

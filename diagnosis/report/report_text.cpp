@@ -23,3 +23,16 @@ std::wstring FormatText(const wchar_t* format, ...)
         buffer.resize(buffer.size() * 2);
     }
 }
+
+std::wstring LocalTimeText(ULONGLONG fileTime, bool withDate)
+{
+    const FILETIME utc = {static_cast<DWORD>(fileTime), static_cast<DWORD>(fileTime >> 32)};
+    FILETIME local;
+    SYSTEMTIME parts;
+    if (!::FileTimeToLocalFileTime(&utc, &local) || !::FileTimeToSystemTime(&local, &parts))
+    {
+        return std::wstring();
+    }
+    const std::wstring time = FormatText(L"%02u:%02u:%02u", parts.wHour, parts.wMinute, parts.wSecond);
+    return withDate ? FormatText(L"%04u-%02u-%02u ", parts.wYear, parts.wMonth, parts.wDay) + time : time;
+}

@@ -1,11 +1,11 @@
 #include "diagnosis/report/system_probes.h"
 
 #include "common/catalog_api.h"
+#include "common/guid.h"
 #include "common/product_paths.h"
 #include "diagnosis/report/report_text.h"
 
 #include <winsock2.h>
-#include <rpc.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
@@ -241,18 +241,5 @@ std::wstring GetLspListText()
         ::HeapFree(::GetProcessHeap(), 0, entries);
     }
     ::WSACleanup();
-    return text;
-}
-
-std::wstring GuidToText(const GUID& guid)
-{
-    UUID uuid = guid;
-    RPC_WSTR rpcText = nullptr;
-    if (::UuidToStringW(&uuid, &rpcText) != RPC_S_OK || rpcText == nullptr)
-    {
-        return std::wstring();
-    }
-    std::wstring text(reinterpret_cast<const wchar_t*>(rpcText));
-    ::RpcStringFreeW(&rpcText);
     return text;
 }

@@ -22,6 +22,3 @@ std::wstring ProcessListText(bool fullModuleList);
 // Every catalog entry in catalog order, with the file behind each position of
 // its chain.
 std::wstring GetLspListText();
-
-// Lower-case 8-4-4-4-12 groups without braces; empty when conversion fails.
-std::wstring GuidToText(const GUID& guid);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <share.h>
+#include <vector>
 
 std::wstring GetVpnBindControlBlockInfo()
 {
@@ -56,6 +57,23 @@ bool ReadControlBlock(VpnBindGlobalControlBlock* copy)
     // Read without the block's mutex, as a snapshot.
     *copy = *block;
     return true;
+}
+
+std::wstring FileVersionText(const wchar_t* path)
+{
+    DWORD handle = 0;
+    const DWORD cbInfo = ::GetFileVersionInfoSizeW(path, &handle);
+    std::vector<BYTE> info(cbInfo);
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT cbFixed = 0;
+    if (cbInfo == 0 || !::GetFileVersionInfoW(path, 0, cbInfo, info.data())
+        || !::VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &cbFixed) || fixed == nullptr
+        || cbFixed < sizeof(VS_FIXEDFILEINFO))
+    {
+        return L"unknown";
+    }
+    return FormatText(L"%u.%u.%u.%u", HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS),
+                      HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS));
 }
 
 std::wstring GetAcceleratedAppsText()

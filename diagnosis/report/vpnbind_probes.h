@@ -17,6 +17,10 @@ std::wstring ControlBlockInfoFrom(const wchar_t* libraryName);
 struct VpnBindGlobalControlBlock;
 bool ReadControlBlock(VpnBindGlobalControlBlock* copy);
 
+// The file version in a file's version block, "2.3.0.2"; "unknown" when it
+// has none.
+std::wstring FileVersionText(const wchar_t* path);
+
 // The text of applist.ini, unparsed; empty when the file cannot be read.
 std::wstring GetAcceleratedAppsText();
 // The same for the file at path.

@@ -1,294 +1,255 @@
-// The catalog verdict on an in-memory catalog: healthy, without our entries,
-// with broken chains, missing files and another layered provider above or
-// below ours; the catalog of the other bitness holding our entries, lacking
-// one, or unreadable; and netsh's listing of it.
+// The catalogs as the report reads and checks them: the problems each kind
+// of damage counts (and what it does not count), the catalog read through
+// the seam with its files looked up, the helper's listing read back, and the
+// machine's own catalogs under Wine, the 64-bit one read by the helper from
+// a 32-bit program.
 #include "diagnosis/report/lsp_health.h"
-#include "diagnosis/report/other_catalog.h"
 
 #include "bind/core/tests/in_memory_catalog.h"
 #include "common/bind_entries.h"
+#include "common/guid.h"
+#include "common/platform.h"
+#include "tests/shipped_dir.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
-#include <cwchar>
 #include <string>
 #include <vector>
 
 namespace
 {
 
-WSAPROTOCOL_INFOW Entry(const GUID& providerId, int protocol, const wchar_t* name, std::vector<DWORD> chain)
+const GUID kBaseId = TestGuid(0xE70);
+
+CatalogEntry Entry(DWORD id, const GUID& providerId, int family, int protocol, std::vector<DWORD> chain,
+                   const wchar_t* name, const wchar_t* file = L"C:\\Windows\\system32\\mswsock.dll")
 {
+    CatalogEntry entry;
+    entry.id = id;
+    entry.providerId = providerId;
+    entry.family = family;
+    entry.protocol = protocol;
+    entry.chainLength = chain.empty() ? LAYERED_PROTOCOL : static_cast<int>(chain.size());
+    entry.chain = chain.empty() ? std::vector<DWORD>() : chain;
+    entry.name = name;
+    entry.path = file;
+    entry.expandedPath = file;
+    entry.file = ProviderFileState::Present;
+    return entry;
+}
+
+// A 32-bit catalog with IPv4 and IPv6 base entries (ids 1 to 4), and, with
+// ours, our five entries first (ids 10 to 14) over them.
+CatalogView Catalog(bool withOurs, const wchar_t* ourFile = L"C:\\Windows\\system32\\NorvexBind.dll")
+{
+    CatalogView view;
+    view.bits = 32;
+    view.isRead = true;
+    if (withOurs)
+    {
+        view.entries.push_back(Entry(11, BindProviderGuids[kBindTcp], AF_INET, IPPROTO_TCP, {10, 1}, L"tcp", ourFile));
+        view.entries.push_back(Entry(12, BindProviderGuids[kBindUdp], AF_INET, IPPROTO_UDP, {10, 2}, L"udp", ourFile));
+        view.entries.push_back(Entry(13, BindProviderGuids[kBindTcp6], AF_INET6, IPPROTO_TCP, {10, 3}, L"t6", ourFile));
+        view.entries.push_back(Entry(14, BindProviderGuids[kBindUdp6], AF_INET6, IPPROTO_UDP, {10, 4}, L"u6", ourFile));
+        view.entries.push_back(Entry(10, BindProviderGuids[kBindLayered], 0, 0, {}, L"layer", ourFile));
+    }
+    view.entries.push_back(Entry(1, kBaseId, AF_INET, IPPROTO_TCP, {0}, L"MSAFD Tcpip [TCP/IP]"));
+    view.entries.push_back(Entry(2, kBaseId, AF_INET, IPPROTO_UDP, {0}, L"MSAFD Tcpip [UDP/IP]"));
+    view.entries.push_back(Entry(3, kBaseId, AF_INET6, IPPROTO_TCP, {0}, L"MSAFD Tcpip [TCP/IPv6]"));
+    view.entries.push_back(Entry(4, kBaseId, AF_INET6, IPPROTO_UDP, {0}, L"MSAFD Tcpip [UDP/IPv6]"));
+    return view;
+}
+
+void Remove(CatalogView& view, DWORD id)
+{
+    for (auto at = view.entries.begin(); at != view.entries.end(); ++at)
+    {
+        if (at->id == id)
+        {
+            view.entries.erase(at);
+            return;
+        }
+    }
+}
+
+TEST(LspHealth, EachDamageCountsWhatItBreaks)
+{
+    using P = CatalogProblem;
+    static const struct
+    {
+        const char* name;
+        void (*damage)(CatalogView&);
+        Registration registration;
+        std::vector<CatalogProblem> problems;
+    } cases[] = {
+        {"healthy", [](CatalogView&) {}, Registration::Yes, {}},
+        {"not installed: one problem", [](CatalogView& v) { v = Catalog(false); }, Registration::No,
+         {P::NotInstalled}},
+        {"without IPv6 the IPv6 chains are not needed",
+         [](CatalogView& v) {
+             for (DWORD id : {13u, 14u, 3u, 4u})
+             {
+                 Remove(v, id);
+             }
+         },
+         Registration::Yes, {}},
+        {"one chain missing", [](CatalogView& v) { Remove(v, 12); }, Registration::No, {P::EntryMissing}},
+        {"a foreign chain first", [](CatalogView& v) {
+             v.entries.insert(v.entries.begin(), Entry(20, TestGuid(0xF0), AF_INET, IPPROTO_TCP, {21, 1}, L"Other"));
+             v.entries.push_back(Entry(21, TestGuid(0xF1), 0, 0, {}, L"Other layer"));
+         },
+         Registration::Yes, {P::ForeignFirst}},
+        {"a foreign chain first that carries ours: named, not counted", [](CatalogView& v) {
+             v.entries.insert(v.entries.begin(), Entry(20, TestGuid(0xF0), AF_INET, IPPROTO_TCP, {21, 10, 1}, L"O"));
+             v.entries.push_back(Entry(21, TestGuid(0xF1), 0, 0, {}, L"Other layer"));
+         },
+         Registration::Yes, {}},
+        {"broken chains", [](CatalogView& v) {
+             v.entries.push_back(Entry(30, TestGuid(0xBAD), AF_INET, IPPROTO_TCP, {9999, 1}, L"Leftover"));
+             CatalogEntry damaged = Entry(31, TestGuid(0xBAE), AF_INET, IPPROTO_UDP, {2, 2}, L"Damaged");
+             damaged.chainLength = 1000;
+             v.entries.push_back(damaged);
+         },
+         Registration::Yes, {P::ChainNamesMissingId, P::ChainTooLong}},
+        {"our file missing", [](CatalogView& v) {
+             for (CatalogEntry& e : v.entries)
+             {
+                 e.file = e.id >= 10 ? ProviderFileState::Missing : e.file;
+             }
+         },
+         Registration::Yes, {P::FileMissing}},
+        {"a foreign file with no path", [](CatalogView& v) {
+             for (CatalogEntry& e : v.entries)
+             {
+                 e.file = e.id < 10 ? ProviderFileState::NoPath : e.file;
+             }
+         },
+         Registration::Yes, {P::FileMissing}},
+        {"ours name the other bitness's file",
+         [](CatalogView& v) { v = Catalog(true, L"C:\\Windows\\system32\\NorvexBind64.dll"); }, Registration::Yes,
+         {P::WrongProviderFile}},
+        {"unreadable", [](CatalogView& v) { v = CatalogView(); v.bits = 64; v.whyNot = L"why"; },
+         Registration::Unknown, {P::Unreadable}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CatalogView view = Catalog(true);
+        c.damage(view);
+        const CatalogHealth health = CheckCatalog(view);
+        EXPECT_EQ(static_cast<int>(c.registration), static_cast<int>(health.registration));
+        EXPECT_EQ(c.problems, health.problems);
+        EXPECT_EQ(c.problems.size(), health.findings.size()) << "one finding per problem";
+        // Every line names its catalog.
+        for (size_t at = 0, end; (end = health.text.find(L"\r\n", at)) != std::wstring::npos; at = end + 2)
+        {
+            const std::wstring line = health.text.substr(at, end - at);
+            EXPECT_EQ(line.find(L": ") + 2, line.find(std::to_wstring(view.bits) + L"-bit catalog: ")) << line.size();
+        }
+    }
+    // The section counts the problems of both catalogs.
+    Findings findings;
+    const std::wstring text = LspHealthText({CheckCatalog(Catalog(false)), CheckCatalog(Catalog(true))}, &findings);
+    EXPECT_EQ(text.size() - std::wcslen(L"LSP Health: 1 problem(s)\r\n"), text.find(L"LSP Health: 1 problem(s)\r\n"));
+    EXPECT_EQ(1u, findings.All().size());
+}
+
+// Through the catalog seam: paths expand, System32 stays as it is for this
+// program's own catalog, a missing file is told apart from a missing path.
+TEST(CatalogView, OwnCatalogLooksEachProviderFileUp)
+{
+    ScratchFolder folder;
+    const std::wstring present = folder.Path() + L"provider.dll";
+    ::CloseHandle(::CreateFileW(present.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    ::SetEnvironmentVariableW(L"NORVEX_TEST_FOLDER", folder.Path().c_str());
+    InMemoryCatalog catalog;
     WSAPROTOCOL_INFOW info{};
-    info.ProviderId = providerId;
     info.iAddressFamily = AF_INET;
-    info.iProtocol = protocol;
-    info.iSocketType = protocol == IPPROTO_TCP ? SOCK_STREAM : protocol == IPPROTO_UDP ? SOCK_DGRAM : SOCK_RAW;
-    std::wcsncpy(info.szProtocol, name, WSAPROTOCOL_LEN);
-    info.ProtocolChain.ChainLen = static_cast<int>(chain.size());
-    for (size_t i = 0; i < chain.size() && i < MAX_PROTOCOL_CHAIN; ++i)
+    info.ProtocolChain.ChainLen = BASE_PROTOCOL;
+    const struct
     {
-        info.ProtocolChain.ChainEntries[i] = chain[i];
+        GUID id;
+        std::wstring path;
+        ProviderFileState file;
+    } rows[] = {
+        {TestGuid(1), L"%NORVEX_TEST_FOLDER%provider.dll", ProviderFileState::Present},
+        {TestGuid(2), L"%NORVEX_TEST_FOLDER%gone.dll", ProviderFileState::Missing},
+        {TestGuid(3), L"%NORVEX_NO_SUCH_VARIABLE%\\x.dll", ProviderFileState::Unexpandable},
+        {TestGuid(4), L"", ProviderFileState::NoPath},
+    };
+    for (const auto& row : rows)
+    {
+        info.ProviderId = row.id;
+        catalog.AddEntry(info, row.path);
     }
-    return info;
+    const CatalogView view = ReadOwnCatalog();
+    ASSERT_TRUE(view.isRead);
+    ASSERT_EQ(4u, view.entries.size());
+    for (size_t i = 0; i < 4; ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(static_cast<int>(rows[i].file), static_cast<int>(view.entries[i].file));
+    }
+    EXPECT_EQ(present, view.entries[0].expandedPath);
 }
 
-std::vector<std::string> Lines(const std::wstring& text)
+TEST(CatalogView, TheHelpersListingReadsBackAsItWasWritten)
 {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find(L"\r\n", start)) != std::wstring::npos; start = end + 2)
+    CatalogView view = Catalog(true);
+    view.bits = 64;
+    view.entries[0].name = L"Name with \x00e4 and spaces";
+    view.entries[1].file = ProviderFileState::Missing;
+    CatalogView read;
+    ASSERT_TRUE(ParseCatalogListing(FormatCatalogListing(view), &read));
+    EXPECT_EQ(FormatCatalogListing(view), FormatCatalogListing(read));
+    EXPECT_EQ(view.entries[0].name, read.entries[0].name);
+    EXPECT_EQ(64, read.bits);
+
+    CatalogView unread;
+    unread.bits = 64;
+    unread.whyNot = L"WSCEnumProtocols failed. 10055";
+    ASSERT_TRUE(ParseCatalogListing(FormatCatalogListing(unread), &read));
+    EXPECT_FALSE(read.isRead);
+    EXPECT_EQ(unread.whyNot, read.whyNot);
+
+    const std::string good = FormatCatalogListing(view);
+    for (const std::string& broken : {std::string(), std::string("catalog 48\n"), good.substr(0, good.size() - 20),
+                                      std::string("The system cannot find the file specified.\r\n")})
     {
-        lines.emplace_back(text.begin() + static_cast<std::ptrdiff_t>(start),
-                           text.begin() + static_cast<std::ptrdiff_t>(end));
+        EXPECT_FALSE(ParseCatalogListing(broken, &read)) << broken;
     }
-    return lines;
 }
 
-// What the fixture's other catalog is; one catalog only unless a test says.
-OtherCatalog g_otherCatalog;
-OtherCatalog ReadTestOtherCatalog()
+// The machine's catalogs under Wine: this program's, and the other
+// bitness's (Wine's 64-bit catalog read by the helper from the 32-bit
+// flavour, which finds it in the other test flavour's folder).
+TEST(CatalogView, BothCatalogsOfThisMachine)
 {
-    return g_otherCatalog;
-}
-
-class LspHealthTest : public testing::Test
-{
-protected:
-    void SetUp() override
+    if (sizeof(void*) == 4 && kOtherTestsBinFolder[0] != L'\0')
     {
-        g_otherCatalog = OtherCatalog();
-        SetOtherCatalogReader(ReadTestOtherCatalog);
-        m_file = m_folder.Path() + L"provider.dll";
-        HANDLE file = ::CreateFileW(m_file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        ASSERT_NE(INVALID_HANDLE_VALUE, file);
-        ::CloseHandle(file);
-        // The system's base providers: one id each, their entries share a file.
-        m_tcp = m_catalog.AddEntry(Entry(TestGuid(0xE70), IPPROTO_TCP, L"MSAFD Tcpip [TCP/IP]", {0}), m_file);
-        m_udp = m_catalog.AddEntry(Entry(TestGuid(0xE70), IPPROTO_UDP, L"MSAFD Tcpip [UDP/IP]", {0}), m_file);
+        SetCatalogHelperPath(std::wstring(kOtherTestsBinFolder) + kCatalogHelperFile);
     }
-
-    // Our layered entry and two chains, in front of everything else.
-    void InstallOurs(std::vector<DWORD> tcpMiddle = {})
+    const std::vector<CatalogView> views = ReadCatalogs();
+    SetCatalogHelperPath(std::wstring());
+    ASSERT_EQ(2u, views.size()) << "Wine runs on 64-bit Linux as 64-bit Windows";
+    EXPECT_EQ(static_cast<int>(sizeof(void*) * 8), views[0].bits);
+    EXPECT_EQ(sizeof(void*) == 8 ? 32 : 64, views[1].bits);
+    for (const CatalogView& view : views)
     {
-        m_layered = m_catalog.AddEntry(Entry(BindProviderGuids[0], 0, BindProviderNames[0], {}), m_file);
-        std::vector<DWORD> tcpChain = {m_layered};
-        tcpChain.insert(tcpChain.end(), tcpMiddle.begin(), tcpMiddle.end());
-        tcpChain.push_back(m_tcp);
-        m_catalog.AddEntry(Entry(BindProviderGuids[1], IPPROTO_TCP, BindProviderNames[1], tcpChain), m_file);
-        m_catalog.AddEntry(Entry(BindProviderGuids[2], IPPROTO_UDP, BindProviderNames[2], {m_layered, m_udp}), m_file);
-        MoveToFront({BindProviderNames[2], BindProviderNames[1], BindProviderNames[0]});
-    }
-
-    // Puts the named entries first, in the order given.
-    void MoveToFront(const std::vector<std::wstring>& names)
-    {
-        std::vector<DWORD> order;
-        const std::vector<WSAPROTOCOL_INFOW> entries = m_catalog.Entries();
-        for (const std::wstring& name : names)
+        SCOPED_TRACE(view.bits);
+        if (view.bits == 32 && sizeof(void*) == 8
+            && FindLoadedExport<FARPROC>(L"ws2_32.dll", "WSCEnumProtocols32") == nullptr)
         {
-            for (const auto& entry : entries)
-            {
-                if (name == entry.szProtocol)
-                {
-                    order.push_back(entry.dwCatalogEntryId);
-                }
-            }
+            EXPECT_FALSE(view.isRead) << "Wine's ws2_32.dll lacks WSCEnumProtocols32: unread, and said so";
+            EXPECT_EQ(static_cast<int>(Registration::Unknown), static_cast<int>(CheckCatalog(view).registration));
+            continue;
         }
-        for (const auto& entry : entries)
-        {
-            if (std::find(order.begin(), order.end(), entry.dwCatalogEntryId) == order.end())
-            {
-                order.push_back(entry.dwCatalogEntryId);
-            }
-        }
-        ASSERT_EQ(0, GetCatalogApi().WriteProviderOrder(order.data(), static_cast<DWORD>(order.size())));
-    }
-
-    void TearDown() override { SetOtherCatalogReader(nullptr); }
-
-    ScratchFolder m_folder;
-    InMemoryCatalog m_catalog;
-    std::wstring m_file;
-    DWORD m_tcp = 0, m_udp = 0, m_layered = 0;
-};
-
-TEST_F(LspHealthTest, HealthyCatalogIsOk)
-{
-    InstallOurs();
-    const std::vector<std::string> expected = {
-        "OK: Norvex Bind IP Filter is installed (catalog id " + std::to_string(m_layered) + ")",
-        "OK: Norvex Bind TCP Filter is installed (catalog id " + std::to_string(m_layered + 1) + ")",
-        "OK: Norvex Bind UDP Filter is installed (catalog id " + std::to_string(m_layered + 2) + ")",
-        "OK: Norvex Bind TCP Filter comes first for IPv4 TCP",
-        "OK: Norvex Bind UDP Filter comes first for IPv4 UDP",
-        "OK: every chain names catalog ids that exist",
-        "OK: the files of all providers exist",
-        "OK: no other layered provider sits above or below ours",
-        "LSP Health: OK",
-    };
-    EXPECT_EQ(expected, Lines(LspHealthText()));
-}
-
-TEST_F(LspHealthTest, WithoutOurEntriesTheBaseProvidersComeFirst)
-{
-    const std::vector<std::string> expected = {
-        "Problem: Norvex Bind IP Filter is not installed",
-        "Problem: Norvex Bind TCP Filter is not installed",
-        "Problem: Norvex Bind UDP Filter is not installed",
-        "Problem: \"MSAFD Tcpip [TCP/IP]\" comes first for IPv4 TCP, before Norvex Bind TCP Filter",
-        "Problem: \"MSAFD Tcpip [UDP/IP]\" comes first for IPv4 UDP, before Norvex Bind UDP Filter",
-        "OK: every chain names catalog ids that exist",
-        "OK: the files of all providers exist",
-        "LSP Health: 5 problem(s)",
-    };
-    EXPECT_EQ(expected, Lines(LspHealthText()));
-}
-
-TEST_F(LspHealthTest, BrokenChainsAndMissingFilesAreNamed)
-{
-    InstallOurs();
-    // A provider uninstalled badly: its chain names a layer that is gone,
-    // and another entry claims more chain than there is.
-    m_catalog.AddEntry(Entry(TestGuid(0xBAD), IPPROTO_TCP, L"Leftover chain", {9999, m_tcp}), m_file);
-    WSAPROTOCOL_INFOW damaged = Entry(TestGuid(0xBAE), IPPROTO_UDP, L"Damaged chain", {m_udp, m_udp});
-    damaged.ProtocolChain.ChainLen = 1000;
-    m_catalog.AddEntry(damaged, m_file);
-    // And one whose file, behind an environment variable, is not there.
-    ::SetEnvironmentVariableW(L"NORVEX_TEST_FOLDER", m_folder.Path().c_str());
-    m_catalog.AddEntry(Entry(TestGuid(0xF00), 0, L"Gone provider", {}), L"%NORVEX_TEST_FOLDER%gone.dll");
-
-    const std::wstring text = LspHealthText();
-    const std::vector<std::string> lines = Lines(text);
-    auto has = [&](const std::string& line) {
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    };
-    EXPECT_TRUE(has("Problem: \"Leftover chain\" (catalog id " + std::to_string(m_layered + 3) +
-                    ") names catalog id 9999, which is not in the catalog"));
-    EXPECT_TRUE(has("Problem: \"Damaged chain\" (catalog id " + std::to_string(m_layered + 4) +
-                    ") claims a chain of 1000 entries; at most 7 exist"));
-    std::string gone(m_folder.Path().begin(), m_folder.Path().end());
-    EXPECT_TRUE(has("Problem: the file of \"Gone provider\" is missing: " + gone + "gone.dll"));
-    EXPECT_EQ("LSP Health: 3 problem(s)", lines.back());
-}
-
-TEST_F(LspHealthTest, AnotherLayeredProviderAboveOrBelowOursIsNamed)
-{
-    const DWORD below = m_catalog.AddEntry(Entry(TestGuid(0xB10), 0, L"Below Filter", {}), m_file);
-    InstallOurs({below});
-    // Another provider that layered itself on top of our TCP chain.
-    const DWORD above = m_catalog.AddEntry(Entry(TestGuid(0xAB0), 0, L"Above Filter", {}), m_file);
-    m_catalog.AddEntry(Entry(TestGuid(0xAB1), IPPROTO_TCP, L"Above TCP chain", {above, m_layered, below, m_tcp}),
-                       m_file);
-    MoveToFront({L"Above TCP chain"});
-
-    const std::vector<std::string> lines = Lines(LspHealthText());
-    const std::vector<std::string> expected = {
-        "Problem: \"Above TCP chain\" comes first for IPv4 TCP, before Norvex Bind TCP Filter",
-        "Problem: another layered provider, \"Above Filter\", sits above ours in \"Above TCP chain\"",
-        "Problem: another layered provider, \"Below Filter\", sits below ours in \"Above TCP chain\"",
-        "Problem: another layered provider, \"Below Filter\", sits below ours in \"Norvex Bind TCP Filter\"",
-        "LSP Health: 4 problem(s)",
-    };
-    std::vector<std::string> problems;
-    for (const std::string& line : lines)
-    {
-        if (line.rfind("Problem: ", 0) == 0 || line.rfind("LSP Health: ", 0) == 0)
-        {
-            problems.push_back(line);
-        }
-    }
-    EXPECT_EQ(expected, problems);
-}
-
-TEST_F(LspHealthTest, TheOtherBitnessCatalogHoldingOursOrNot)
-{
-    InstallOurs();
-    g_otherCatalog.bits = 64;
-    g_otherCatalog.isRead = true;
-    g_otherCatalog.providerIds = {TestGuid(0xE70), BindProviderGuids[2], BindProviderGuids[0], BindProviderGuids[1]};
-    std::vector<std::string> lines = Lines(LspHealthText());
-    ASSERT_LE(4u, lines.size());
-    EXPECT_EQ((std::vector<std::string>{"OK: the 64-bit catalog holds Norvex Bind IP Filter",
-                                        "OK: the 64-bit catalog holds Norvex Bind TCP Filter",
-                                        "OK: the 64-bit catalog holds Norvex Bind UDP Filter", "LSP Health: OK"}),
-              std::vector<std::string>(lines.end() - 4, lines.end()));
-
-    g_otherCatalog.bits = 32;
-    g_otherCatalog.providerIds = {TestGuid(0xE70), BindProviderGuids[1]};
-    lines = Lines(LspHealthText());
-    EXPECT_EQ((std::vector<std::string>{
-                  "Problem: the 32-bit catalog lacks Norvex Bind IP Filter: 32-bit programs are not bound",
-                  "OK: the 32-bit catalog holds Norvex Bind TCP Filter",
-                  "Problem: the 32-bit catalog lacks Norvex Bind UDP Filter: 32-bit programs are not bound",
-                  "LSP Health: 2 problem(s)"}),
-              std::vector<std::string>(lines.end() - 4, lines.end()));
-}
-
-TEST_F(LspHealthTest, AnUnreadableOtherCatalogIsSaidPlainlyAndNotCounted)
-{
-    InstallOurs();
-    g_otherCatalog.bits = 64;
-    g_otherCatalog.whyNot = L"\"netsh\" gave no catalog listing";
-    const std::vector<std::string> lines = Lines(LspHealthText());
-    ASSERT_LE(2u, lines.size());
-    EXPECT_EQ("Cannot tell: whether the 64-bit catalog holds our entries: \"netsh\" gave no catalog listing",
-              lines[lines.size() - 2]);
-    EXPECT_EQ("LSP Health: OK", lines.back());
-}
-
-// Two entries as netsh prints them: the ids are what is read, in order,
-// whatever the labels' language.
-TEST(OtherCatalog, ReadsTheProviderIdsOfANetshListing)
-{
-    const std::string listing =
-        "\r\n\r\nWinsock Catalog Provider Entry\r\n------------------------------------------------------\r\n"
-        "Entry Type:                         Base Service Provider\r\n"
-        "Description:                        MSAFD Tcpip [TCP/IP]\r\n"
-        "Provider ID:                        {E70F1AA0-AB8B-11CF-8CA3-00805F48A192}\r\n"
-        "Provider Path:                      %SystemRoot%\\system32\\mswsock.dll\r\n"
-        "Catalog Entry ID:                   1001\r\n\r\n"
-        "Winsock Catalog Provider Entry\r\n------------------------------------------------------\r\n"
-        "Entry Type:                         Layered Chain Entry (32)\r\n"
-        "Description:                        Norvex Bind TCP Filter\r\n"
-        "Provider-ID:                        {12345678-9abc-def0-1122-334455667788}\r\n"
-        "Chain {not a guid} and a cut one {E70F1AA0-AB8B-11CF-8CA3-00805F48A1\r\n";
-    std::vector<GUID> ids;
-    ASSERT_TRUE(ParseCatalogListing(listing, &ids));
-    ASSERT_EQ(2u, ids.size());
-    const GUID first = {0xE70F1AA0, 0xAB8B, 0x11CF, {0x8C, 0xA3, 0x00, 0x80, 0x5F, 0x48, 0xA1, 0x92}};
-    const GUID second = {0x12345678, 0x9ABC, 0xDEF0, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}};
-    EXPECT_EQ(0, std::memcmp(&first, &ids[0], sizeof(GUID)));
-    EXPECT_EQ(0, std::memcmp(&second, &ids[1], sizeof(GUID)));
-
-    // What a netsh without the winsock context prints: no listing.
-    EXPECT_FALSE(ParseCatalogListing("The following command was not found: winsock show catalog.\r\n", &ids));
-    EXPECT_TRUE(ids.empty());
-    EXPECT_FALSE(ParseCatalogListing("", &ids));
-    EXPECT_FALSE(ParseCatalogListing("{E70F1AA0-AB8B-11CF-8CA3-00805F48A192", &ids));
-}
-
-// The system's catalogs, as the report shows them under Wine: our entries
-// are missing from this program's (Wine's catalog installs nothing), and the
-// other bitness's catalog is either read or said to be unreadable.
-TEST(LspHealth, OnTheSystemsCatalogs)
-{
-    const std::wstring text = LspHealthText();
-    EXPECT_NE(std::wstring::npos, text.find(L"Problem: Norvex Bind IP Filter is not installed\r\n"));
-    EXPECT_NE(std::wstring::npos, text.find(L"\r\nLSP Health: "));
-    const OtherCatalog other = ReadOtherCatalog();
-    const std::wstring otherBits = std::to_wstring(other.bits);
-    if (other.bits != 0)
-    {
-        EXPECT_EQ(sizeof(void*) == 8 ? 32 : 64, other.bits);
-        EXPECT_TRUE(text.find(L"Cannot tell: whether the " + otherBits + L"-bit catalog holds our entries: ") !=
-                        std::wstring::npos ||
-                    text.find(L": the " + otherBits + L"-bit catalog ") != std::wstring::npos)
-            << std::string(text.begin(), text.end());
-        EXPECT_TRUE(other.isRead ? !other.providerIds.empty() : !other.whyNot.empty());
+        EXPECT_TRUE(view.isRead) << std::string(view.whyNot.begin(), view.whyNot.end());
+        EXPECT_FALSE(view.entries.empty());
+        // Wine's catalog installs nothing: ours is not in it.
+        EXPECT_EQ(static_cast<int>(Registration::No), static_cast<int>(CheckCatalog(view).registration));
     }
 }
 

@@ -1,3 +1,4 @@
+#include "common/guid.h"
 #include "common/text_conversion.h"
 #include "diagnosis/report/report_text.h"
 #include "diagnosis/report/system_probes.h"

@@ -52,7 +52,7 @@ TEST_P(DiagnosisProgram, WritesAWholeReportDrivenFromOutside)
     size_t at = 0;
     for (const char* header : {"HTTP Connection", "VpnBind ControlBlock", "Process List", "LSP List",
                                "Vpn Accelerated Apps", "ipconfig", "route", "netstat", "Vpn Accelerated Processes",
-                               "LSP Health", "[over]"})
+                               "LSP Health", "Findings", "[over]"})
     {
         const std::string line = std::string("================= ") + header + " =================\r\n";
         const size_t found = report.find(line, at);
