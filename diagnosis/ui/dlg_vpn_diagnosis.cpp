@@ -62,6 +62,7 @@ void InfoBox(HWND owner, const std::wstring& text)
 CDlgVpnDiagnosis::CDlgVpnDiagnosis() noexcept : CDialog(IDD_VPN_DIAGNOSIS, nullptr)
 {
     m_redirector.m_pDialog = this;
+    (void)m_csPendingText.Initialize();
     m_hIcon = static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDR_MAINFRAME),
                                               IMAGE_ICON, 0, 0, LR_DEFAULTSIZE));
 }
@@ -73,6 +74,7 @@ const DialogMessageMapEntry* CDlgVpnDiagnosis::GetMessageMap() const
     static const DialogMessageMapEntry kEntries[] = {
         { WM_REDIRECTOR_NOTIFY, 0, 0, nullptr,
           static_cast<Message>(&CDlgVpnDiagnosis::OnRedirectorNotify) },
+        { WM_REPORT_TEXT, 0, 0, nullptr, static_cast<Message>(&CDlgVpnDiagnosis::OnReportText) },
         { WM_COMMAND, BN_CLICKED, IDC_START_DIAGNOSIS,
           static_cast<Command>(&CDlgVpnDiagnosis::OnStartDiagnosis), nullptr },
         { WM_COMMAND, BN_CLICKED, IDC_COPY_REPORT,
@@ -91,6 +93,7 @@ const DialogMessageMapEntry* CDlgVpnDiagnosis::GetMessageMap() const
 BOOL CDlgVpnDiagnosis::OnInitDialog()
 {
     CDialog::OnInitDialog();
+    m_dialogThreadId = ::GetCurrentThreadId();
     ::SetWindowPos(m_hWnd, nullptr, 0, 0, 600, 600, SWP_NOMOVE | SWP_NOZORDER);
     ::SendMessageW(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
     ::SendMessageW(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
@@ -137,10 +140,66 @@ BOOL CDlgVpnDiagnosis::OnInitDialog()
 
 void CDlgVpnDiagnosis::AppendReportText(const wchar_t* text) noexcept
 {
+    if (::GetCurrentThreadId() != m_dialogThreadId && m_csPendingText.IsInitialized())
+    {
+        {
+            const CriticalSection::Guard lock = m_csPendingText.Lock();
+            try
+            {
+                m_pendingText += text;
+            }
+            catch (...)
+            {
+                return; // the text is lost, the run goes on
+            }
+        }
+        ::PostMessageW(m_hWnd, WM_REPORT_TEXT, 0, 0);
+        return;
+    }
+    TakePendingText();
+    AppendToBox(text);
+}
+
+void CDlgVpnDiagnosis::AppendToBox(const wchar_t* text) noexcept
+{
     const int cchReport = ::GetWindowTextLengthW(m_editReport.m_hWnd);
     m_editReport.SendMessage(EM_SETSEL, cchReport, cchReport);
     m_editReport.SendMessage(EM_SCROLLCARET);
     m_editReport.SendMessage(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text));
+}
+
+void CDlgVpnDiagnosis::TakePendingText() noexcept
+{
+    std::wstring text;
+    if (m_csPendingText.IsInitialized())
+    {
+        const CriticalSection::Guard lock = m_csPendingText.Lock();
+        text.swap(m_pendingText);
+    }
+    if (!text.empty())
+    {
+        AppendToBox(text.c_str());
+    }
+}
+
+LRESULT CDlgVpnDiagnosis::OnReportText(WPARAM, LPARAM)
+{
+    TakePendingText();
+    return 0;
+}
+
+DWORD WINAPI CDlgVpnDiagnosis::WriteSectionsOnItsThread(LPVOID parameter) noexcept
+{
+    auto* dialog = static_cast<CDlgVpnDiagnosis*>(parameter);
+    try
+    {
+        WriteReportSections(dialog->m_runOptions, *dialog);
+    }
+    catch (...)
+    {
+        dialog->AppendReportText(L"\r\nThe report could not be finished: out of memory.\r\n");
+    }
+    return 0;
 }
 
 void CDlgVpnDiagnosis::OnStartDiagnosis()
@@ -154,10 +213,21 @@ void CDlgVpnDiagnosis::OnStartDiagnosis()
         AppendReportText((GetLocalizedString("UserComments") + comments + L"\r\n").c_str());
     }
     m_btnStart.EnableWindow(FALSE);
-    ReportOptions options;
-    options.isFullModuleList = m_checkFullModuleList.GetCheck() != 0;
-    options.isNetConnections = m_checkNetConnections.GetCheck() != 0;
-    WriteReportSections(options, *this);
+    m_runOptions.isFullModuleList = m_checkFullModuleList.GetCheck() != 0;
+    m_runOptions.isNetConnections = m_checkNetConnections.GetCheck() != 0;
+    // The dialog answers its messages (it repaints, Copy and Save work on
+    // the text so far, Close ends it after the run) until the sections are
+    // written.
+    const UniqueObject writer(::CreateThread(nullptr, 0, WriteSectionsOnItsThread, this, 0, nullptr));
+    if (writer)
+    {
+        AfxGetApp()->PumpMessagesUntilSignalled(writer.Get());
+    }
+    else
+    {
+        WriteSectionsOnItsThread(this);
+    }
+    TakePendingText();
     m_btnStart.EnableWindow(TRUE);
     m_btnCopy.EnableWindow(TRUE);
     m_btnSave.EnableWindow(TRUE);
@@ -166,9 +236,12 @@ void CDlgVpnDiagnosis::OnStartDiagnosis()
 
 void CDlgVpnDiagnosis::RunCommandIntoReport(const wchar_t* commandLine)
 {
-    // The reader posts WM_REDIRECTOR_NOTIFY after every chunk and once after
-    // the end; the dialog answers its messages while the command runs.
-    StreamCommandIntoReport(m_redirector, commandLine, [] { return AfxGetApp()->PumpMessage() != FALSE; }, *this);
+    // The reader sets the activity event after every chunk and once after
+    // the end.
+    const HANDLE activity = m_redirector.ActivityEvent();
+    StreamCommandIntoReport(
+        m_redirector, commandLine, [activity] { return ::WaitForSingleObject(activity, INFINITE) == WAIT_OBJECT_0; },
+        *this);
 }
 
 void CDlgVpnDiagnosis::OnEnterKey()
@@ -232,7 +305,6 @@ void CDlgVpnDiagnosis::OnSaveReport()
 
 LRESULT CDlgVpnDiagnosis::OnRedirectorNotify(WPARAM, LPARAM)
 {
-    // Only wakes the user-interface thread; the run's command loop takes the
-    // output.
+    // The report's thread takes the output; nothing to do here.
     return 0;
 }

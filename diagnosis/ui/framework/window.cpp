@@ -69,6 +69,45 @@ BOOL CWinApp::PumpMessage() noexcept
     return TRUE;
 }
 
+void CWinApp::PumpMessagesUntilSignalled(HANDLE object) noexcept
+{
+    bool sawQuit = false;
+    WPARAM quitCode = 0;
+    for (;;)
+    {
+        const DWORD wait = ::MsgWaitForMultipleObjects(1, &object, FALSE, INFINITE, QS_ALLINPUT);
+        if (wait != WAIT_OBJECT_0 + 1)
+        {
+            if (wait != WAIT_OBJECT_0)
+            {
+                // The wait itself failed: wait without the messages.
+                ::WaitForSingleObject(object, INFINITE);
+            }
+            break;
+        }
+        MSG msg;
+        while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+        {
+            if (msg.message == WM_QUIT)
+            {
+                sawQuit = true;
+                quitCode = msg.wParam;
+                continue;
+            }
+            HWND main = m_pMainWnd ? m_pMainWnd->GetSafeHwnd() : nullptr;
+            if (!main || !::IsDialogMessageW(main, &msg))
+            {
+                ::TranslateMessage(&msg);
+                ::DispatchMessageW(&msg);
+            }
+        }
+    }
+    if (sawQuit)
+    {
+        ::PostQuitMessage(static_cast<int>(quitCode));
+    }
+}
+
 int AfxMessageBox(HWND owner, const wchar_t* text, UINT type) noexcept
 {
     const wchar_t* caption = g_pApp ? g_pApp->m_pszAppName : nullptr;

@@ -27,6 +27,9 @@ public:
     virtual BOOL InitInstance() { return TRUE; }
     // Retrieves and dispatches one message; false on WM_QUIT.
     BOOL PumpMessage() noexcept;
+    // Dispatches the thread's messages until object is signalled. A WM_QUIT
+    // met on the way is posted again afterwards, for the loop that owns it.
+    void PumpMessagesUntilSignalled(HANDLE object) noexcept;
 
     const wchar_t* m_pszAppName = nullptr;
     CWnd* m_pMainWnd = nullptr;

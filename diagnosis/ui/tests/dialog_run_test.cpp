@@ -1,4 +1,5 @@
 #include "diagnosis/ui/tests/dialog_driver.h"
+#include "diagnosis/report/catalog_view.h"
 #include "diagnosis/ui/localized_strings.h"
 #include "diagnosis/ui/resource.h"
 
@@ -9,16 +10,32 @@
 
 // The report run as the dialog drives it: what the user stated opens the
 // report, the report's sections follow, and the dialog keeps answering its
-// messages while the console commands run.
+// messages all through the run, also while a section takes seconds.
 
 namespace
 {
 
-int g_timerTicksDuringCommands = 0;
+// The dialog's thread answers its timer all through the run: the longest
+// time between two ticks.
+DWORD g_lastTick = 0;
+DWORD g_longestGapMs = 0;
+int g_ticks = 0;
 
-void CALLBACK CountTick(HWND, UINT, UINT_PTR, DWORD)
+void CALLBACK NoteTick(HWND, UINT, UINT_PTR, DWORD)
 {
-    ++g_timerTicksDuringCommands;
+    const DWORD now = ::GetTickCount();
+    g_longestGapMs = g_ticks++ == 0 || now - g_lastTick < g_longestGapMs ? g_longestGapMs : now - g_lastTick;
+    g_lastTick = now;
+}
+
+// A catalog that takes as long to read as a slow helper.
+CatalogView ReadSlowly()
+{
+    ::Sleep(1500);
+    CatalogView view;
+    view.bits = 64;
+    view.whyNot = L"slow";
+    return view;
 }
 
 class ScriptedDialog : public CDlgVpnDiagnosis
@@ -32,10 +49,7 @@ protected:
     {
         commands.push_back(commandLine);
         startEnabledDuringCommands.push_back(::IsWindowEnabled(m_btnStart.m_hWnd) != FALSE);
-        // Timer messages reach the thread only while something pumps them.
-        const UINT_PTR timer = ::SetTimer(nullptr, 0, 10, CountTick);
         CDlgVpnDiagnosis::RunCommandIntoReport(L"cmd.exe /c \"for /l %i in (1,1,300) do @echo adapter %i\"");
-        ::KillTimer(nullptr, timer);
     }
 };
 
@@ -52,12 +66,15 @@ std::wstring ReportOf(CDlgVpnDiagnosis& dialog)
 TEST(DialogRun, StatedLinesOpenTheReportAndASecondRunReplacesTheFirst)
 {
     ScriptedDialog scripted;
+    SetOtherCatalogReader(ReadSlowly);
     std::wstring first;
     std::wstring second;
     bool areButtonsEnabled = false;
     RunDialog(scripted, [&](CDlgVpnDiagnosis& dialog) {
         ::SetWindowTextW(dialog.m_editComments.m_hWnd, L"  \r\n\tno pages load \r\n ");
+        const UINT_PTR timer = ::SetTimer(nullptr, 0, 50, NoteTick);
         Click(dialog, IDC_START_DIAGNOSIS);
+        ::KillTimer(nullptr, timer);
         first = ReportOf(dialog);
         areButtonsEnabled = ::IsWindowEnabled(dialog.m_btnStart.m_hWnd) &&
                             ::IsWindowEnabled(dialog.m_btnCopy.m_hWnd) && ::IsWindowEnabled(dialog.m_btnSave.m_hWnd);
@@ -78,5 +95,8 @@ TEST(DialogRun, StatedLinesOpenTheReportAndASecondRunReplacesTheFirst)
     const std::wstring end = L"================= [over] =================\r\n";
     EXPECT_EQ(second.size() - end.size(), second.find(end));
     EXPECT_NE(std::wstring::npos, second.find(L"adapter 299\r\nadapter 300\r\n"));
-    EXPECT_GT(g_timerTicksDuringCommands, 0);
+    SetOtherCatalogReader(nullptr);
+    // Windows marks a window "Not Responding" after 5 s without messages.
+    EXPECT_GT(g_ticks, 10);
+    EXPECT_LT(g_longestGapMs, 1000u);
 }
