@@ -9,14 +9,14 @@ ensure_packages
 build_all
 
 log "collecting dist/"
-rm -rf "$DIST/x86_64-tests" "$DIST/i686-tests"
+rm -rf "$DIST/x86_64-tests" "$DIST/i686-tests" "$DIST/demo-probes"
 mkdir -p "$DIST/x86_64-tests" "$DIST/i686-tests"
 # The test flavour's provider and programs, and the tools the demo runs.
 for file in NorvexBind64.dll NorvexDiagnosis.exe vpnclient.exe chain_demo.exe recording_provider.dll; do
     cp "$BUILD_X86_64_TESTS/bin/$file" "$DIST/x86_64-tests/"
 done
 # 32-bit stand-ins that work with the shipped files.
-for file in vpnclient.exe drive_diagnosis.exe chain_demo.exe recording_provider.dll; do
+for file in vpnclient.exe drive_diagnosis.exe chain_demo.exe recording_provider.dll shipped_provider_probe.exe; do
     cp "$BUILD_I686_TESTS/bin/$file" "$DIST/i686-tests/"
 done
 ls -l "$DIST/i686" "$DIST/x64" "$DIST/x86_64-tests" "$DIST/i686-tests"

@@ -6,8 +6,10 @@
 # passes through. The last steps run the shipped files: a 32-bit VPN client
 # starts the binding through dist/i686's provider, a 64-bit process sees it
 # through dist/x64's, a listed 32-bit and a listed 64-bit program hold their
-# providers and see the one binding, and dist/i686's diagnosis program,
-# started for real and driven through its windows, writes the report.
+# providers and see the one binding, two listed 32-bit programs start the
+# shipped provider and ask for routes, and dist/i686's diagnosis program,
+# started for real and driven through its windows, writes the report with
+# their verdicts.
 # Runs inside the private network namespace that build.sh sets up.
 set -euo pipefail
 shipped=$1/i686
@@ -61,8 +63,8 @@ wait "$server_pid"
 step "6. what the stand-in VPN client's route server was asked (each host once per process: its cache answers after that)"
 cat "$dist/routes.log"
 
-step "7. the shipped 32-bit files: a 32-bit VPN client starts binding on 127.10.0.2 through $shipped/NorvexBind.dll"
-"$wine32" "$client32" start 127.10.0.2 --reserved 32 --provider "$(winpath "$shipped/NorvexBind.dll")" \
+step "7. the shipped 32-bit files: a 32-bit VPN client starts binding on 127.10.0.2 through $shipped/NorvexBind.dll and serves routes"
+"$wine32" "$client32" start 127.10.0.2 --reserved 32 --reply yes --provider "$(winpath "$shipped/NorvexBind.dll")" \
     --until-event NorvexDemoReport --hold-ms 120000 </dev/null >"$dist/vpnclient.log" 2>&1 &
 client_pid=$!
 wait_for_line "$dist/vpnclient.log" 'binding started'
@@ -71,29 +73,56 @@ cat "$dist/vpnclient.log"
 step "8. a 64-bit process loads $shipped64/NorvexBind64.dll and sees the same binding"
 "$wine" "$client" show --provider "$(winpath "$shipped64/NorvexBind64.dll")" </dev/null
 
-step "9. a listed 32-bit and a listed 64-bit program started after the binding, each with the provider of its bitness"
+step "9. listed programs started after the binding: a 32-bit and a 64-bit one that hold their providers, and two 32-bit ones that start the shipped provider as Winsock would and ask for routes (one listed at its start, one listed only later)"
 "$wine32" "$client32" show --provider "$(winpath "$shipped/NorvexBind.dll")" --until-event NorvexDemoListed \
     --hold-ms 120000 </dev/null >"$dist/listed.log" 2>&1 &
 listed_pid=$!
 "$wine" "$client" show --provider "$(winpath "$shipped64/NorvexBind64.dll")" --until-event NorvexDemoListed64 \
     --hold-ms 120000 </dev/null >"$dist/listed64.log" 2>&1 &
 listed64_pid=$!
+# Wine's Winsock loads no layered provider: the probe loads the shipped one
+# itself, over the recording provider as mswsock.dll beside it.
+"$wine" reg add 'HKCU\Software\Wine\AppDefaults\shipped_provider_probe.exe\DllOverrides' /v mswsock /d native /f \
+    </dev/null >/dev/null 2>&1
+probes=$1/demo-probes
+list_file=$WINEPREFIX/drive_c/ProgramData/Norvex/applist.ini
+for folder in listed late; do
+    mkdir -p "$probes/$folder"
+    cp "$tools32/shipped_provider_probe.exe" "$probes/$folder/"
+    cp "$tools32/recording_provider.dll" "$probes/$folder/mswsock.dll"
+done
+mkdir -p "$(dirname "$list_file")"
+printf '[Probe]\r\nAppFullname=%s\r\nActive=1\r\nForceWSPBind=1\r\n' \
+    "$(winpath "$probes/listed/shipped_provider_probe.exe")" >"$list_file"
+probe_pids=()
+for folder in listed late; do
+    "$wine32" "$probes/$folder/shipped_provider_probe.exe" "$(winpath "$shipped/NorvexBind.dll")" \
+        --until-event "NorvexDemoProbe-$folder" </dev/null >"$probes/$folder.log" 2>&1 &
+    probe_pids+=($!)
+    wait_for_line "$probes/$folder.log" 'next layer saw'
+done
+rm -f "$list_file"
 wait_for_line "$dist/listed.log" 'binding:'
 wait_for_line "$dist/listed64.log" 'binding:'
 printf '32-bit, NorvexBind.dll:\n'
 cat "$dist/listed.log"
 printf '64-bit, NorvexBind64.dll:\n'
 cat "$dist/listed64.log"
+printf 'what the VPN client of step 7 was asked since:\n'
+grep -v 'binding\|StartTime\|VpnIP\|Reserved\|serving' "$dist/vpnclient.log" || true
 
 step "10. the shipped NorvexDiagnosis.exe, started and driven through its windows, writes its report"
 report="$1/NetworkDiagnosis-demo.txt"
 rm -f "$report"
 "$wine32" "$tools32/drive_diagnosis.exe" "$(winpath "$shipped/NorvexDiagnosis.exe")" "$(winpath "$report")" \
-    --comments "demo run: the report as support staff receive it" --netstat \
-    --demo-list --also-list "$(winpath "$dist/vpnclient.exe")" </dev/null
-"$wine" "$client" signal NorvexDemoListed </dev/null
-"$wine" "$client" signal NorvexDemoListed64 </dev/null
-"$wine" "$client" signal NorvexDemoReport </dev/null
-wait "$listed_pid" "$listed64_pid" "$client_pid"
+    --comments "demo run: the report as support staff receive it" --netstat --demo-list \
+    --also-list "$(winpath "$dist/vpnclient.exe")" \
+    --also-list "$(winpath "$probes/listed/shipped_provider_probe.exe")" \
+    --also-list "$(winpath "$probes/late/shipped_provider_probe.exe")" </dev/null
+for name in NorvexDemoListed NorvexDemoListed64 NorvexDemoProbe-listed NorvexDemoProbe-late NorvexDemoReport; do
+    "$wine" "$client" signal "$name" </dev/null
+done
+wait "$listed_pid" "$listed64_pid" "${probe_pids[@]}" "$client_pid"
+"$wine" reg delete 'HKCU\Software\Wine\AppDefaults\shipped_provider_probe.exe' /f </dev/null >/dev/null 2>&1 || true
 printf '\n%s:\n' "$report"
 tr -d '\r' <"$report"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Takes a picture of the diagnosis dialog for the README, as a user sees it:
-# the program as it ships runs under 32-bit Wine on a virtual X screen with a
-# small window manager, which draws the caption bar, in a private network
-# and a Wine prefix of its own. Installs what it needs (root).
+# the program as it ships runs under 32-bit Wine inside Wine's own virtual
+# desktop, which draws the dialog's frame and caption as Windows does (no
+# Linux window manager is involved), on a virtual X screen, in a private
+# network and a Wine prefix of its own. Installs what it needs (root).
 # usage: scripts/screenshot_dialog.sh <folder with NorvexDiagnosis.exe> <png>
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -10,8 +11,9 @@ bin=$(cd "$1" && pwd)
 out=$(realpath -m "$2")
 
 wanted=()
-for pair in /usr/bin/xvfb-run:xvfb /usr/bin/xauth:xauth /usr/bin/import:imagemagick /usr/bin/openbox:openbox \
-    /usr/bin/xwininfo:x11-utils; do
+# fonts-wine brings Marlett, the font of the caption's buttons.
+for pair in /usr/bin/xvfb-run:xvfb /usr/bin/xauth:xauth /usr/bin/import:imagemagick \
+    /usr/share/wine/fonts/marlett.ttf:fonts-wine; do
     [ -e "${pair%%:*}" ] || wanted+=("${pair#*:}")
 done
 if [ ${#wanted[@]} -ne 0 ]; then
@@ -21,19 +23,14 @@ ensure_i386_programs_run
 
 export WINEPREFIX="$ROOT/build/wineprefix-screen"
 mkdir -p "$WINEPREFIX"
-exec unshare -n xvfb-run -a -s "-screen 0 800x700x24" bash -c '
+# The desktop is the size of the screen; the dialog (600 x 600) opens 20
+# pixels from its top left corner.
+exec unshare -n xvfb-run -a -s "-screen 0 640x640x24" bash -c '
     set -e
     ip link set lo up
-    openbox --sm-disable >/dev/null 2>&1 &
     /usr/lib/wine/wine64 wineboot -i </dev/null >/dev/null 2>&1
-    /usr/lib/wine/wine "'"$bin"'/NorvexDiagnosis.exe" </dev/null >/dev/null 2>&1 &
-    for _ in $(seq 1 60); do
-        window=$(xwininfo -root -tree | awk "/\"Diagnosis\"/ { print \$1; exit }")
-        [ -n "$window" ] && break
-        sleep 0.5
-    done
-    sleep 2
-    # The frame the window manager drew around the dialog, caption included.
-    import -frame -window "$window" "'"$out"'"
+    /usr/lib/wine/wine explorer /desktop=Norvex,640x640 "'"$bin"'/NorvexDiagnosis.exe" </dev/null >/dev/null 2>&1 &
+    sleep 8
+    import -window root -crop 610x610+15+15 +repage "'"$out"'"
     /usr/lib/wine/wineserver -k
 '

@@ -7,9 +7,12 @@
 // how far the call moved the stack pointer (0: the callee removed its
 // arguments, as __stdcall does).
 //
-// usage: shipped_provider_probe <NorvexBind.dll path> [--unload-before-completion]
+// usage: shipped_provider_probe <NorvexBind.dll path> [--unload-before-completion | --until-event NAME]
 // Prints one line per step, "<step> result=<n> stack=<bytes> ..." and last
 // the recording layer's call log; exits 0 when every step could run.
+//
+// --until-event NAME keeps the program running after its calls until the
+// event is set (at most 120 s), as a listed program the report looks at.
 //
 // --unload-before-completion instead issues one receive-from with a
 // completion routine, then frees the library as Winsock does at the last
@@ -304,6 +307,13 @@ int wmain(int argc, wchar_t** argv)
 
     ::closesocket(s);
     ::CloseHandle(threadId.ThreadHandle);
+    if (argc >= 4 && std::wcscmp(argv[2], L"--until-event") == 0)
+    {
+        std::fflush(stdout);
+        const HANDLE until = ::CreateEventW(nullptr, TRUE, FALSE, argv[3]);
+        ::WaitForSingleObject(until, 120000);
+        ::CloseHandle(until);
+    }
     ::WSACleanup();
     return 0;
 }
