@@ -50,6 +50,7 @@ ensure_packages() {
         /usr/bin/unshare:util-linux \
         /usr/sbin/ip:iproute2 \
         /usr/bin/strings:binutils \
+        /usr/bin/makensis:nsis \
         /usr/bin/dpkg-deb:dpkg; do
         file=${pair%%:*}
         package=${pair#*:}
@@ -187,6 +188,7 @@ build_all() {
     build_flavour i686 "$BUILD_I686" -DNORVEX_BUILD_TESTS=OFF
     build_flavour x64 "$BUILD_X64" -DNORVEX_BUILD_TESTS=OFF
     collect_shipped_files
+    build_installer
     local shipped=(-DNORVEX_SHIPPED_I686_DIR="$DIST/i686" -DNORVEX_SHIPPED_X64_DIR="$DIST/x64")
     build_flavour x86_64-tests "$BUILD_X86_64_TESTS" -DNORVEX_BUILD_TESTS=ON "${shipped[@]}" \
         -DNORVEX_OTHER_TESTS_BIN_DIR="$BUILD_I686_TESTS/bin"
@@ -208,6 +210,19 @@ collect_shipped_files() {
     for file in NorvexBind64.dll NorvexCatalog64.exe; do
         x86_64-w64-mingw32-strip -o "$DIST/x64/$file" "$BUILD_X64/bin/$file"
     done
+}
+
+# The release around the deliverables: the reference installer
+# dist/NorvexSetup-<version>.exe (installer/NorvexSetup.nsi) and
+# dist/SHA256SUMS for everything shipped.
+build_installer() {
+    local version
+    version=$(sed -n 's/^#define NORVEX_VERSION_STRING "\(.*\)"$/\1/p' "$ROOT/common/version.h")
+    log "building the installer NorvexSetup-$version.exe"
+    rm -f "$DIST"/NorvexSetup-*.exe
+    makensis -V2 -DNORVEX_VERSION="$version" -DNORVEX_DIST="$DIST" -DNORVEX_OUTFILE="$DIST/NorvexSetup-$version.exe" \
+        "$ROOT/installer/NorvexSetup.nsi"
+    (cd "$DIST" && sha256sum i686/* x64/* "NorvexSetup-$version.exe" >SHA256SUMS)
 }
 
 # Runs a command inside a new network namespace that has only loopback, with
