@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds every flavour, leaves the deliverables in dist/i686 and dist/x64 and
-# the tools of the demo in dist/x86_64-tests and dist/i686-tests, and shows the
-# system working under Wine inside a private network namespace.
+# Builds every flavour, leaves the deliverables in dist/i686 and dist/x64, the
+# installer and the checksums beside them, and the tools of the demo in
+# dist/x86_64-tests and dist/i686-tests, and shows the system working under
+# Wine inside a private network namespace.
 set -euo pipefail
 . "$(dirname "$0")/scripts/lib.sh"
 
@@ -19,7 +20,9 @@ done
 for file in vpnclient.exe drive_diagnosis.exe chain_demo.exe recording_provider.dll shipped_provider_probe.exe; do
     cp "$BUILD_I686_TESTS/bin/$file" "$DIST/i686-tests/"
 done
-ls -l "$DIST/i686" "$DIST/x64" "$DIST/x86_64-tests" "$DIST/i686-tests"
+ls -l "$DIST/i686" "$DIST/x64" "$DIST/x86_64-tests" "$DIST/i686-tests" "$DIST"/NorvexSetup-*.exe
+cat "$DIST/SHA256SUMS"
+bash "$ROOT/tests/check_release.sh" "$DIST" "$ROOT"
 bash "$ROOT/tests/check_deliverables.sh" "$DIST/i686" "$ROOT/tests/expected_exports.txt" i686
 bash "$ROOT/tests/check_deliverables.sh" "$DIST/x64" "$ROOT/tests/expected_exports.txt" x64
 
