@@ -145,25 +145,17 @@ else
     echo "$provider: $(stat -c %s "$provider") bytes"
 fi
 
-for program in $programs; do
-    exe=$bin/$program
+# The dialog program carries a manifest: elevation and visual styles. The
+# console helpers have none.
+for exe in $(printf "$bin/%s\n" $programs $helpers); do
     [ -f "$exe" ] || { fail "missing $exe"; continue; }
     check_format "$exe"
     check_imports "$exe"
     check_version "$exe"
-    # Elevation and visual styles come from the embedded manifest.
+    case " $programs " in *" $(basename "$exe") "*) ;; *) continue ;; esac
     for needle in 'level="requireAdministrator"' 'name="Microsoft.Windows.Common-Controls"' 'version="6.0.0.0"' 'processorArchitecture="x86"'; do
         grep -qa "$needle" "$exe" || { echo "$exe: manifest lacks $needle"; failures=$((failures + 1)); }
     done
-done
-
-# Console helpers: no window, no manifest.
-for helper in $helpers; do
-    exe=$bin/$helper
-    [ -f "$exe" ] || { fail "missing $exe"; continue; }
-    check_format "$exe"
-    check_imports "$exe"
-    check_version "$exe"
 done
 
 if [ "$failures" -ne 0 ]; then
