@@ -29,6 +29,12 @@ std::wstring SamePath(const std::wstring& path)
     return path;
 }
 
+bool IsFile(const std::wstring& path)
+{
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 ProviderFileState StateOf(const std::wstring& path, std::wstring* expanded, PathMapper mapPath)
 {
     if (path.empty())
@@ -42,10 +48,7 @@ ProviderFileState StateOf(const std::wstring& path, std::wstring* expanded, Path
         return ProviderFileState::Unexpandable;
     }
     *expanded = mapPath(buffer);
-    const DWORD attributes = ::GetFileAttributesW(expanded->c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0
-               ? ProviderFileState::Present
-               : ProviderFileState::Missing;
+    return IsFile(*expanded) ? ProviderFileState::Present : ProviderFileState::Missing;
 }
 
 // A catalog through the functions of its bitness. Each provider's entries
@@ -163,12 +166,6 @@ CatalogView ReadOtherCatalogOfTheSystem()
 }
 
 #else
-
-bool IsFile(const std::wstring& path)
-{
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
 
 std::wstring FindCatalogHelper()
 {
