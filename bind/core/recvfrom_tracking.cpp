@@ -7,6 +7,8 @@
 #include "bind/core/route_cache.h"
 #include "common/process_wide.h"
 
+#include <iterator>
+
 namespace
 {
 ProcessWide<PendingRecvFromMap> PendingRecvFromStorage;
@@ -225,13 +227,39 @@ void CALLBACK IntermediateCompletionRoutine(DWORD dwError, DWORD cbTransferred, 
 
 bool PendingRecvFromMap::Set(const PendingRecvFrom& entry) noexcept
 {
+    const Key key(entry.Socket, entry.lpOverlapped);
+    auto found = m_entries.find(key);
+    if (found != m_entries.end())
+    {
+        found->second.entry = entry;
+        m_ages.splice(m_ages.end(), m_ages, found->second.age);
+        return true;
+    }
+    if (m_capacity == 0)
+    {
+        return false;
+    }
+    if (m_entries.size() >= m_capacity)
+    {
+        m_entries.erase(m_ages.front());
+        m_ages.pop_front();
+    }
     try
     {
-        m_entries[Key(entry.Socket, entry.lpOverlapped)] = entry;
+        m_ages.push_back(key);
+    }
+    catch (...)
+    {
+        return false;
+    }
+    try
+    {
+        m_entries.emplace(key, Slot{entry, std::prev(m_ages.end())});
         return true;
     }
     catch (...)
     {
+        m_ages.pop_back();
         return false;
     }
 }
@@ -243,20 +271,26 @@ bool PendingRecvFromMap::Take(SOCKET s, LPWSAOVERLAPPED lpOverlapped, PendingRec
     {
         return false;
     }
-    *entry = found->second;
+    *entry = found->second.entry;
+    m_ages.erase(found->second.age);
     m_entries.erase(found);
     return true;
 }
 
 void PendingRecvFromMap::Remove(SOCKET s) noexcept
 {
-    auto first = m_entries.lower_bound(Key(s, nullptr));
-    auto last = first;
-    while (last != m_entries.end() && last->first.first == s)
+    auto entry = m_entries.lower_bound(Key(s, nullptr));
+    while (entry != m_entries.end() && entry->first.first == s)
     {
-        ++last;
+        m_ages.erase(entry->second.age);
+        entry = m_entries.erase(entry);
     }
-    m_entries.erase(first, last);
+}
+
+void PendingRecvFromMap::Clear() noexcept
+{
+    m_entries.clear();
+    m_ages.clear();
 }
 
 void SetRecvFromContextAllocator(RecvFromContextAllocator allocate) noexcept

@@ -18,6 +18,7 @@
 #include <ws2spi.h>
 
 #include <cstddef>
+#include <list>
 #include <map>
 #include <utility>
 
@@ -90,9 +91,21 @@ struct PendingRecvFrom
 // structure its result query names. A new receive on the same structure
 // replaces the entry of the one before, which has ended. Not thread-safe:
 // the caller holds PendingRecvFromLock.
+//
+// The table holds at most a fixed number of entries. A receive whose
+// completion goes to a completion port, or that the program takes by a plain
+// event wait, is never queried, and a program that gives each receive a new
+// structure would otherwise grow the table until the socket closes. When it
+// is full, a new entry pushes out the one set longest ago, which loses only
+// that receive's route step (the reply's send asks for the route anyway).
 class PendingRecvFromMap
 {
 public:
+    // More event-based receive-froms than a program keeps outstanding at once.
+    static constexpr size_t kDefaultCapacity = 1024;
+
+    explicit PendingRecvFromMap(size_t capacity = kDefaultCapacity) noexcept : m_capacity(capacity) {}
+
     // False when memory ran out: the request then goes untracked.
     bool Set(const PendingRecvFrom& entry) noexcept;
     // Removes the entry of that socket and structure into *entry; false
@@ -101,11 +114,18 @@ public:
     // Removes every entry of the socket.
     void Remove(SOCKET s) noexcept;
     size_t Size() const noexcept { return m_entries.size(); }
-    void Clear() noexcept { m_entries.clear(); }
+    void Clear() noexcept;
 
 private:
     using Key = std::pair<SOCKET, LPWSAOVERLAPPED>;
-    std::map<Key, PendingRecvFrom> m_entries;
+    struct Slot
+    {
+        PendingRecvFrom entry;
+        std::list<Key>::iterator age; // the key's place in m_ages
+    };
+    size_t m_capacity;
+    std::map<Key, Slot> m_entries;
+    std::list<Key> m_ages; // the keys, the one set longest ago first
 };
 
 // Never destroyed (common/process_wide.h): the library's unload empties it.

@@ -1157,6 +1157,43 @@ TEST_F(RecvFromHooksTest, CloseRemovesThePendingEntry)
     EXPECT_EQ(1u, PendingEntries());
 }
 
+// A program whose receives complete through a completion port never queries
+// their results, and may give each receive a structure of its own: the
+// table keeps the latest receives and never grows past its capacity.
+TEST_F(RecvFromHooksTest, ReceivesThatAreNeverQueriedDoNotGrowTheTable)
+{
+    const size_t capacity = PendingRecvFromMap::kDefaultCapacity;
+    Plan(RecvFromAtOnce, kSourceA);
+    std::vector<Receive> receives(capacity + 10);
+    for (Receive& r : receives)
+    {
+        ASSERT_EQ(0, RecvFrom(47, r, &r.overlapped));
+    }
+    EXPECT_EQ(capacity, PendingEntries());
+    EXPECT_TRUE(QueryResult(47, receives.front()));
+    EXPECT_EQ(0u, m_server.RequestCount()) << "the oldest entries made room";
+    EXPECT_TRUE(QueryResult(47, receives.back()));
+    EXPECT_EQ(std::vector<std::string>{kSourceAText}, RequestedHosts());
+
+    // Refreshing an entry makes it the youngest; a close frees its places.
+    PendingRecvFromMap table(3);
+    WSAOVERLAPPED o[4]{};
+    for (LPWSAOVERLAPPED lpOverlapped : {&o[0], &o[1], &o[2], &o[0]})
+    {
+        ASSERT_TRUE(table.Set({48, lpOverlapped, nullptr, nullptr}));
+    }
+    ASSERT_TRUE(table.Set({49, &o[3], nullptr, nullptr}));
+    PendingRecvFrom taken{};
+    EXPECT_FALSE(table.Take(48, &o[1], &taken)) << "the one set longest ago went";
+    table.Remove(48);
+    ASSERT_TRUE(table.Set({50, &o[0], nullptr, nullptr}));
+    ASSERT_TRUE(table.Set({50, &o[1], nullptr, nullptr}));
+    ASSERT_TRUE(table.Set({50, &o[2], nullptr, nullptr}));
+    EXPECT_EQ(3u, table.Size());
+    EXPECT_FALSE(table.Take(49, &o[3], &taken)) << "the oldest of those left went";
+    EXPECT_TRUE(table.Take(50, &o[0], &taken));
+}
+
 // A lock that could not be created at load leaves event-based receives
 // untracked: everything is forwarded, nothing crashes.
 TEST_F(RecvFromHooksTest, WithoutTheLockEverythingPassesThrough)
