@@ -112,8 +112,7 @@ void WriteReportSections(const ReportOptions& options, ReportSink& sink)
     header(L"[over]");
 }
 
-void StreamCommandIntoReport(CConsoleRedirector& redirector, const wchar_t* commandLine,
-                             const std::function<bool()>& wait, ReportSink& sink)
+void StreamCommandIntoReport(CConsoleRedirector& redirector, const wchar_t* commandLine, ReportSink& sink)
 {
     std::string pending;
     auto appendTaken = [&](bool isLast) {
@@ -127,9 +126,10 @@ void StreamCommandIntoReport(CConsoleRedirector& redirector, const wchar_t* comm
         }
     };
     redirector.Open(commandLine);
-    // The reader clears the child handle after its last read, before its
-    // last notice.
-    while (redirector.m_hChildProcess != nullptr && wait())
+    // The reader sets the event after every chunk, and clears the child
+    // handle after its last read, before its last notice.
+    while (redirector.m_hChildProcess != nullptr
+           && ::WaitForSingleObject(redirector.ActivityEvent(), INFINITE) == WAIT_OBJECT_0)
     {
         appendTaken(false);
     }
@@ -143,8 +143,5 @@ void TextReport::AppendReportText(const wchar_t* text)
 
 void TextReport::RunCommandIntoReport(const wchar_t* commandLine)
 {
-    const HANDLE activity = m_redirector.ActivityEvent();
-    StreamCommandIntoReport(
-        m_redirector, commandLine, [activity] { return ::WaitForSingleObject(activity, INFINITE) == WAIT_OBJECT_0; },
-        *this);
+    StreamCommandIntoReport(m_redirector, commandLine, *this);
 }

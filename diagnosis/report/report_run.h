@@ -4,7 +4,6 @@
 
 #include "diagnosis/report/console_redirector.h"
 
-#include <functional>
 #include <string>
 
 struct ReportOptions
@@ -31,15 +30,12 @@ protected:
 void WriteReportSections(const ReportOptions& options, ReportSink& sink);
 
 // Starts commandLine through redirector and, until the command has ended,
-// appends what has arrived each time wait returns (wait returns when output
-// may have arrived; false stops waiting). Console programs write in the OEM
-// code page; a double-byte character split between two takes waits for its
-// second byte.
-void StreamCommandIntoReport(CConsoleRedirector& redirector, const wchar_t* commandLine,
-                             const std::function<bool()>& wait, ReportSink& sink);
+// appends what has arrived each time the redirector's activity event is set.
+// Console programs write in the OEM code page; a double-byte character split
+// between two takes waits for its second byte.
+void StreamCommandIntoReport(CConsoleRedirector& redirector, const wchar_t* commandLine, ReportSink& sink);
 
-// A report without a window: the text collects here, and commands are waited
-// for on the redirector's activity event.
+// A report without a window: the text collects here.
 class TextReport : public ReportSink
 {
 public:

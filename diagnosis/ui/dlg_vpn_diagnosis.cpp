@@ -236,12 +236,7 @@ void CDlgVpnDiagnosis::OnStartDiagnosis()
 
 void CDlgVpnDiagnosis::RunCommandIntoReport(const wchar_t* commandLine)
 {
-    // The reader sets the activity event after every chunk and once after
-    // the end.
-    const HANDLE activity = m_redirector.ActivityEvent();
-    StreamCommandIntoReport(
-        m_redirector, commandLine, [activity] { return ::WaitForSingleObject(activity, INFINITE) == WAIT_OBJECT_0; },
-        *this);
+    StreamCommandIntoReport(m_redirector, commandLine, *this);
 }
 
 void CDlgVpnDiagnosis::OnEnterKey()
