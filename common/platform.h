@@ -1,6 +1,7 @@
 // What several parts of the product ask of the system, answered once: exports
 // looked up at run time (for functions that Windows 2000 lacks, which are never
-// imported), and the bitness of this program and of Windows.
+// imported), the bitness of this program and of Windows, and times as one
+// number.
 #pragma once
 
 #include <windows.h>
@@ -32,3 +33,18 @@ bool IsWow64(HANDLE process, bool* canTell) noexcept;
 // Windows is 64-bit: always for a 64-bit program, and for a 32-bit one when
 // WOW64 runs it.
 bool IsWindows64() noexcept;
+
+// A FILETIME as one number of 100 ns units, as the control block, the
+// process records and process creation times hold them.
+inline ULONGLONG FileTimeValue(const FILETIME& time) noexcept
+{
+    return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// The current time (UTC) in the same units.
+inline ULONGLONG SystemTimeValue() noexcept
+{
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    return FileTimeValue(now);
+}

@@ -288,8 +288,7 @@ int main(int argc, char** argv)
     // The binding is started, and this process plays one created just after.
     OpenGlobalControlBlock();
     VpnBindStart(0, 0x02000A7F); // 127.10.0.2
-    ProcessCreateTime = ((static_cast<ULONGLONG>(ControlBlock->StartTime.dwHighDateTime) << 32)
-                         | ControlBlock->StartTime.dwLowDateTime) + 1;
+    ProcessCreateTime = FileTimeValue(ControlBlock->StartTime) + 1;
     ScopedProductList productList;
     IniFile list(productList.Path());
     list.WriteString(L"Browser", L"AppFullname", L"C:\\Apps\\Browser\\browser.exe");

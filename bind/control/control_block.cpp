@@ -1,6 +1,7 @@
 #include "bind/control/control_block.h"
 
 #include "bind/process/provider_state.h"
+#include "common/platform.h"
 #include "common/win32_handle.h"
 
 #include <sddl.h>
@@ -241,9 +242,7 @@ extern "C" void WINAPI VpnBindStart(DWORD reserved, DWORD vpnIp) noexcept
         return;
     }
     const SharedDataGuard lock;
-    FILETIME now{};
-    ::GetSystemTimeAsFileTime(&now);
-    WriteBindingStart(block, reserved, vpnIp, (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+    WriteBindingStart(block, reserved, vpnIp, SystemTimeValue());
 }
 
 extern "C" void WINAPI VpnBindStop() noexcept

@@ -18,13 +18,6 @@ volatile LONG OwnSlot = -1;
 // process): it gives up rather than wait.
 constexpr int kClaimAttempts = 64;
 
-ULONGLONG Now() noexcept
-{
-    FILETIME now{};
-    ::GetSystemTimeAsFileTime(&now);
-    return (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-}
-
 ProcessRecordTable* OpenRecords() noexcept
 {
     if (Records != nullptr)
@@ -87,7 +80,7 @@ void RecordStartupDecision(const BindType& bindType, bool isHooked) noexcept
     const bool isNew = isFirst || !IsOwnRecord(record);
     record.ProcessId = ::GetCurrentProcessId();
     record.CreateTime = ProcessCreateTime;
-    record.DecidedAt = Now();
+    record.DecidedAt = SystemTimeValue();
     record.Bits = kProgramBits;
     record.Flags = (isNew ? 0 : record.Flags) | (isHooked ? kRecordHooked : 0);
     record.ForceWSPBind = static_cast<DWORD>(bindType.forceWspBind);
@@ -127,7 +120,7 @@ void RecordRouteAnswer(RouteAnswer answer) noexcept
     ::InterlockedIncrement(answer == RouteAnswer::Prepared  ? &record.RoutesPrepared
                            : answer == RouteAnswer::Refused ? &record.RoutesRefused
                                                             : &record.RoutesUnanswered);
-    __atomic_store_n(&record.LastRouteAt, Now(), __ATOMIC_RELAXED);
+    __atomic_store_n(&record.LastRouteAt, SystemTimeValue(), __ATOMIC_RELAXED);
 }
 
 void CloseDecisionRecord() noexcept

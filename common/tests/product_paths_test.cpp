@@ -1,5 +1,7 @@
 #include "common/product_paths.h"
 
+#include "common/platform.h"
+
 #include <gtest/gtest.h>
 
 #include <shlobj.h>
@@ -13,13 +15,6 @@
 
 namespace
 {
-
-ULONGLONG Now()
-{
-    FILETIME now;
-    ::GetSystemTimeAsFileTime(&now);
-    return (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-}
 
 // Made on the first call; later calls answer from the cache, even when the
 // folder has gone meanwhile.
@@ -136,8 +131,8 @@ TEST(ProductPaths, ConcurrentFirstCallsAgree)
 TEST(ProcessCreateTime, OfThisProcessAndAChildInOrderAndOfAMissingOneZero)
 {
     const ULONGLONG created = GetProcessCreateTime(::GetCurrentProcessId());
-    EXPECT_LE(created, Now());
-    EXPECT_GT(created, Now() - 36000000000ULL) << "started within the last hour";
+    EXPECT_LE(created, SystemTimeValue());
+    EXPECT_GT(created, SystemTimeValue() - 36000000000ULL) << "started within the last hour";
 
     wchar_t commandLine[] = L"cmd.exe /c exit 0";
     STARTUPINFOW si{};

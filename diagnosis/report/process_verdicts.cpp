@@ -296,10 +296,7 @@ BindingState ReadBinding()
     if (ReadControlBlock(&block))
     {
         binding.isKnown = true;
-        ULARGE_INTEGER start;
-        start.LowPart = block.StartTime.dwLowDateTime;
-        start.HighPart = block.StartTime.dwHighDateTime;
-        binding.startTime = start.QuadPart;
+        binding.startTime = FileTimeValue(block.StartTime);
         binding.vpnIp = block.StartupParmas.VpnIP;
     }
     return binding;

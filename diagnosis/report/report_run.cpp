@@ -40,8 +40,7 @@ void WriteReportSections(const ReportOptions& options, ReportSink& sink)
     OSVERSIONINFOW version = {};
     version.dwOSVersionInfoSize = sizeof(version);
     g_pfnGetVersionEx(&version);
-    FILETIME stamp;
-    ::GetSystemTimeAsFileTime(&stamp);
+    const ULONGLONG now = SystemTimeValue();
     Findings findings;
 
     auto header = [&sink](const wchar_t* title) {
@@ -54,7 +53,6 @@ void WriteReportSections(const ReportOptions& options, ReportSink& sink)
     header(L"Operating System");
     block(GetOsVersionText());
     block(std::wstring(L"IsOnWindows64: ") + (IsWindows64() ? L"Yes" : L"No"));
-    const ULONGLONG now = (static_cast<ULONGLONG>(stamp.dwHighDateTime) << 32) | stamp.dwLowDateTime;
     block(L"Datetime: " + LocalTimeText(now, true));
     header(L"HTTP Connection");
     for (const HttpTarget* target : { &kPublicWebSite, &kVendorWebSite })

@@ -37,12 +37,10 @@ std::wstring ControlBlockInfoFrom(const wchar_t* libraryName)
         return L"GetVpnBindControlBlockInfo: get control block failed, no memory mapping file?\r\n";
     }
     // Read without the block's mutex, as a snapshot.
-    ULARGE_INTEGER startTime;
-    startTime.LowPart = block->StartTime.dwLowDateTime;
-    startTime.HighPart = block->StartTime.dwHighDateTime;
+    const ULONGLONG startTime = FileTimeValue(block->StartTime);
     const DWORD vpnIp = block->StartupParmas.VpnIP;
     return FormatText(L"GetVpnBindControlBlockInfo:\r\n    StartTime = %I64d\r\n    StartupParmas.VpnIP = 0x%08x\r\n",
-                      static_cast<LONGLONG>(startTime.QuadPart), static_cast<unsigned>(vpnIp));
+                      static_cast<LONGLONG>(startTime), static_cast<unsigned>(vpnIp));
 }
 
 bool ReadControlBlock(VpnBindGlobalControlBlock* copy)

@@ -102,7 +102,7 @@ std::string FormatIpv4(DWORD networkOrder)
 
 std::string FormatFileTime(const FILETIME& time)
 {
-    ULONGLONG value = (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    const ULONGLONG value = FileTimeValue(time);
     char text[96];
     SYSTEMTIME st{};
     if (value != 0 && ::FileTimeToSystemTime(&time, &st))
