@@ -194,30 +194,35 @@ std::wstring GetAppListPath() noexcept
     return path;
 }
 
-ULONGLONG GetProcessCreateTime(DWORD processId) noexcept
+UniqueObject OpenProcessForQuery(DWORD processId) noexcept
+{
+    UniqueObject process(::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, processId));
+    if (!process)
+    {
+        process.Reset(::OpenProcess(kProcessQueryLimitedInformation, FALSE, processId));
+    }
+    return process;
+}
+
+ULONGLONG GetProcessHandleCreateTime(HANDLE process) noexcept
 {
     using NtQueryInformationProcessFn = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
 
     // ntdll is mapped into every process, so this neither loads anything nor
     // takes the loader path (this runs inside DllMain).
     auto query = FindLoadedExport<NtQueryInformationProcessFn>(L"ntdll.dll", "NtQueryInformationProcess");
-    if (query == nullptr)
+    if (query == nullptr || process == nullptr)
     {
         return 0;
     }
-
-    UniqueObject process(::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, processId));
-    if (!process)
-    {
-        process.Reset(::OpenProcess(kProcessQueryLimitedInformation, FALSE, processId));
-    }
-    if (!process)
-    {
-        return 0;
-    }
-
     // Creation, exit, kernel and user time, in that order.
     ULONGLONG times[4] = {};
-    LONG status = query(process.Get(), kProcessTimesClass, times, sizeof(times), nullptr);
+    const LONG status = query(process, kProcessTimesClass, times, sizeof(times), nullptr);
     return status >= 0 ? times[0] : 0;
+}
+
+ULONGLONG GetProcessCreateTime(DWORD processId) noexcept
+{
+    const UniqueObject process = OpenProcessForQuery(processId);
+    return GetProcessHandleCreateTime(process.Get());
 }

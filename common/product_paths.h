@@ -1,4 +1,5 @@
-// Product data folder, application list path and process creation time.
+// Product data folder, application list path, and the processes the provider
+// and the report look at: opened for queries, and their creation time.
 // Shared by the provider and the diagnosis program.
 //
 // The two path functions cache their value for the life of the process and
@@ -6,6 +7,8 @@
 // First calls may come from several threads at once: every caller gets a
 // correct value, and the first one to finish fills the cache.
 #pragma once
+
+#include "common/win32_handle.h"
 
 #include <windows.h>
 
@@ -25,5 +28,12 @@ std::wstring GetProductDataFolder() noexcept;
 // GetProductDataFolder() + "applist.ini".
 std::wstring GetAppListPath() noexcept;
 
+// A process opened for queries: with PROCESS_QUERY_INFORMATION, else (a
+// process of another user on Vista and later) with the limited right. Empty
+// when neither is granted.
+UniqueObject OpenProcessForQuery(DWORD processId) noexcept;
+
 // Creation time of a process in FILETIME units, or 0 when it cannot be read.
 ULONGLONG GetProcessCreateTime(DWORD processId) noexcept;
+// The same for a process opened with a query right (null gives 0).
+ULONGLONG GetProcessHandleCreateTime(HANDLE process) noexcept;

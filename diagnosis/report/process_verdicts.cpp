@@ -19,23 +19,11 @@
 namespace
 {
 
-constexpr DWORD kProcessQueryLimitedInformation = 0x1000; // Vista and later
-
 using QueryFullProcessImageNameFn = BOOL(WINAPI*)(HANDLE, DWORD, LPWSTR, PDWORD);
 
 bool EqualsIgnoringCase(const wchar_t* a, const wchar_t* b)
 {
     return ::lstrcmpiW(a, b) == 0;
-}
-
-UniqueObject OpenForQuery(DWORD processId)
-{
-    UniqueObject process(::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, processId));
-    if (!process)
-    {
-        process.Reset(::OpenProcess(kProcessQueryLimitedInformation, FALSE, processId));
-    }
-    return process;
 }
 
 struct Machine
@@ -133,9 +121,8 @@ ProcessFacts GatherFacts(const PROCESSENTRY32W& entry, const Machine& machine, c
     ProcessFacts facts;
     facts.processId = entry.th32ProcessID;
     facts.imagePath = entry.szExeFile;
-    facts.createTime = GetProcessCreateTime(entry.th32ProcessID);
-
-    UniqueObject process = OpenForQuery(entry.th32ProcessID);
+    const UniqueObject process = OpenProcessForQuery(entry.th32ProcessID);
+    facts.createTime = GetProcessHandleCreateTime(process.Get());
     facts.bits = ProcessBits(machine, process.Get());
     if (facts.bits != 0 && facts.bits != kProgramBits)
     {
