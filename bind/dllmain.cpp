@@ -2,7 +2,7 @@
 // that opens an IPv4 TCP or UDP socket, so attach does only what the provider
 // needs before its first call, and never refuses the load.
 #include "bind/provider_attach.h"
-#include "bind/core/extension_functions.h"
+#include "bind/core/extension_tables.h"
 #include "bind/core/recvfrom_tracking.h"
 #include "bind/core/route_cache.h"
 

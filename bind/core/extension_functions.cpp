@@ -2,26 +2,17 @@
 
 #include "bind/control/control_block.h"
 #include "bind/process/provider_state.h"
+#include "bind/core/extension_tables.h"
 #include "bind/core/last_error.h"
 #include "bind/core/wsp_startup.h"
 #include "bind/core/recvfrom_tracking.h"
-#include "bind/core/socket_hooks.h"
+#include "bind/core/route_step.h"
 #include "common/guid.h"
-#include "common/process_wide.h"
 
 #include <cstring>
-#include <map>
 
 namespace
 {
-
-enum Extension : int
-{
-    kConnectEx = 0,
-    kSendMsg = 1,
-    kRecvMsg = 2,
-    kExtensionCount = 3,
-};
 
 // WSAID_CONNECTEX, WSAID_WSASENDMSG, WSAID_WSARECVMSG (the headers give the
 // last two only for Vista and later).
@@ -56,100 +47,6 @@ int ExtensionOf(const GUID& id) noexcept
     return -1;
 }
 
-// A WSARecvMsg whose completion routine the provider's stands in for; the
-// next layer has the caller's own overlapped structure, by which the record
-// is found again.
-struct RoutineRecord
-{
-    LPWSAOVERLAPPED_COMPLETION_ROUTINE callerRoutine;
-    LPWSAMSG lpMsg;
-    bool isSourceRouted; // the issuing call routed it already
-};
-
-// Not thread-safe: the caller holds ExtensionFunctionLock.
-class ExtensionTables
-{
-public:
-    bool Remember(SOCKET s, int which, void* next) noexcept
-    {
-        try
-        {
-            m_bySocket[s].functions[which] = next;
-        }
-        catch (...)
-        {
-            return false;
-        }
-        m_latest[which] = next;
-        return true;
-    }
-
-    void* Find(SOCKET s, int which) const noexcept
-    {
-        auto found = m_bySocket.find(s);
-        void* next = found != m_bySocket.end() ? found->second.functions[which] : nullptr;
-        return next != nullptr ? next : m_latest[which];
-    }
-
-    void Forget(SOCKET s) noexcept { m_bySocket.erase(s); }
-
-    bool AddRoutine(LPWSAOVERLAPPED lpOverlapped, const RoutineRecord& record) noexcept
-    {
-        try
-        {
-            return m_routines.insert({lpOverlapped, record}).second;
-        }
-        catch (...)
-        {
-            return false;
-        }
-    }
-
-    bool TakeRoutine(LPWSAOVERLAPPED lpOverlapped, RoutineRecord* record) noexcept
-    {
-        auto found = m_routines.find(lpOverlapped);
-        if (found == m_routines.end())
-        {
-            return false;
-        }
-        *record = found->second;
-        m_routines.erase(found);
-        return true;
-    }
-
-    void MarkRouted(LPWSAOVERLAPPED lpOverlapped) noexcept
-    {
-        auto found = m_routines.find(lpOverlapped);
-        if (found != m_routines.end())
-        {
-            found->second.isSourceRouted = true;
-        }
-    }
-
-    void Clear() noexcept
-    {
-        m_bySocket.clear();
-        m_routines.clear();
-    }
-
-private:
-    struct NextFunctions
-    {
-        void* functions[kExtensionCount] = {};
-    };
-
-    std::map<SOCKET, NextFunctions> m_bySocket;
-    void* m_latest[kExtensionCount] = {};
-    std::map<LPWSAOVERLAPPED, RoutineRecord> m_routines;
-};
-
-ProcessWide<ExtensionTables> TablesStorage;
-
-ExtensionTables& Tables() noexcept
-{
-    return TablesStorage.Get();
-}
-
 void* NextFunction(SOCKET s, int which) noexcept
 {
     if (!ExtensionFunctionLock.IsInitialized())
@@ -157,7 +54,7 @@ void* NextFunction(SOCKET s, int which) noexcept
         return nullptr;
     }
     auto guard = ExtensionFunctionLock.Lock();
-    return Tables().Find(s, which);
+    return ExtensionFunctionTables().Find(s, which);
 }
 
 // The source a completed receive wrote into the program's message, which the
@@ -177,7 +74,7 @@ void CALLBACK RecvMsgCompleted(DWORD dwError, DWORD cbTransferred, LPWSAOVERLAPP
     bool isFound = false;
     {
         auto guard = ExtensionFunctionLock.Lock();
-        isFound = Tables().TakeRoutine(lpOverlapped, &record);
+        isFound = ExtensionFunctionTables().TakeRoutine(lpOverlapped, &record);
     }
     if (!isFound)
     {
@@ -230,7 +127,7 @@ INT ReceiveThroughOurRoutine(WSARecvMsgFn next, SOCKET s, LPWSAMSG lpMsg, LPDWOR
         if (ExtensionFunctionLock.IsInitialized() && PinProviderModule())
         {
             auto guard = ExtensionFunctionLock.Lock();
-            isRecorded = Tables().AddRoutine(lpOverlapped, {lpCompletionRoutine, lpMsg, false});
+            isRecorded = ExtensionFunctionTables().AddRoutine(lpOverlapped, {lpCompletionRoutine, lpMsg, false});
         }
     }
     if (!isRecorded)
@@ -245,7 +142,7 @@ INT ReceiveThroughOurRoutine(WSARecvMsgFn next, SOCKET s, LPWSAMSG lpMsg, LPDWOR
         // Refused at once, and no completion follows: the record is ours.
         RoutineRecord record{};
         auto guard = ExtensionFunctionLock.Lock();
-        (void)Tables().TakeRoutine(lpOverlapped, &record);
+        (void)ExtensionFunctionTables().TakeRoutine(lpOverlapped, &record);
         return result;
     }
     if (result == 0)
@@ -254,7 +151,7 @@ INT ReceiveThroughOurRoutine(WSARecvMsgFn next, SOCKET s, LPWSAMSG lpMsg, LPDWOR
         // which none of this reaches.
         {
             auto guard = ExtensionFunctionLock.Lock();
-            Tables().MarkRouted(lpOverlapped);
+            ExtensionFunctionTables().MarkRouted(lpOverlapped);
         }
         RouteReceivedSource(lpMsg);
     }
@@ -295,7 +192,7 @@ int WSPAPI WSPIoctl(SOCKET s, DWORD dwIoControlCode, LPVOID lpvInBuffer, DWORD c
     bool isRemembered = false;
     {
         auto guard = ExtensionFunctionLock.Lock();
-        isRemembered = Tables().Remember(s, which, next);
+        isRemembered = ExtensionFunctionTables().Remember(s, which, next);
     }
     if (isRemembered)
     {
@@ -368,18 +265,4 @@ INT WSAAPI WSARecvMsgThroughProvider(SOCKET s, LPWSAMSG lpMsg, LPDWORD lpdwNumbe
         return ReceiveForTheResultQuery(next, s, lpMsg, lpdwNumberOfBytesRecvd, lpOverlapped);
     }
     return ReceiveThroughOurRoutine(next, s, lpMsg, lpdwNumberOfBytesRecvd, lpOverlapped, lpCompletionRoutine);
-}
-
-void ForgetExtensionFunctions(SOCKET s) noexcept
-{
-    if (ExtensionFunctionLock.IsInitialized())
-    {
-        auto guard = ExtensionFunctionLock.Lock();
-        Tables().Forget(s);
-    }
-}
-
-void ReleaseExtensionFunctionTables() noexcept
-{
-    Tables().Clear();
 }

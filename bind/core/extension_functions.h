@@ -4,7 +4,7 @@
 // which in an intercepting process reaches our WSPIoctl: it asks the next
 // layer first and, where that hands out one of the three, hands out the
 // provider's own function instead. That function applies the steps of its
-// classic twin (socket_hooks.h) and calls the next layer's function with the
+// classic twin (the route step, route_step.h) and calls the next layer's function with the
 // caller's arguments, returning its result and error unchanged. Every other
 // ioctl and extension function is the next layer's, untouched.
 //
@@ -49,8 +49,3 @@ INT WSAAPI WSASendMsgThroughProvider(SOCKET s, LPWSAMSG lpMsg, DWORD dwFlags, LP
 INT WSAAPI WSARecvMsgThroughProvider(SOCKET s, LPWSAMSG lpMsg, LPDWORD lpdwNumberOfBytesRecvd,
                                      LPWSAOVERLAPPED lpOverlapped,
                                      LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) noexcept;
-
-// At the socket's close: its remembered functions go.
-void ForgetExtensionFunctions(SOCKET s) noexcept;
-// At the library's unload (FreeLibrary): every table is emptied.
-void ReleaseExtensionFunctionTables() noexcept;
