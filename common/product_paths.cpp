@@ -2,6 +2,7 @@
 #include "common/platform.h"
 
 #include "common/win32_handle.h"
+#include "sdk/norvex_bind.h"
 
 
 namespace
@@ -158,7 +159,7 @@ std::wstring GetProductDataFolder() noexcept
     try
     {
         folder = GetCommonAppDataFolder();
-        folder += L"\\Norvex";
+        folder += L"\\" NORVEX_DATA_FOLDER_NAME;
         CreateFolderTree(folder);
         folder += L'\\';
     }
@@ -184,7 +185,7 @@ std::wstring GetAppListPath() noexcept
         {
             return path;
         }
-        path += L"applist.ini";
+        path += NORVEX_APPLIST_FILE_NAME;
     }
     catch (...)
     {
