@@ -200,21 +200,28 @@ build_all() {
 # processes and the diagnosis program) and dist/x64 (the provider for 64-bit
 # processes, and the diagnosis program's reader of the 64-bit catalog). What
 # the deliverable check inspects and the tests of the shipped files run.
+# Beside them the integrators' kit, dist/sdk: the C header, the installer's
+# macros, the import libraries and the sample route server of both bitnesses.
 collect_shipped_files() {
-    local file
-    rm -rf "$DIST/i686" "$DIST/x64"
-    mkdir -p "$DIST/i686" "$DIST/x64"
+    local file sdk=$DIST/sdk
+    rm -rf "$DIST/i686" "$DIST/x64" "$sdk"
+    mkdir -p "$DIST/i686" "$DIST/x64" "$sdk/lib/x86" "$sdk/lib/x64" "$sdk/bin/x86" "$sdk/bin/x64"
     for file in NorvexBind.dll NorvexDiagnosis.exe; do
         i686-w64-mingw32-strip -o "$DIST/i686/$file" "$BUILD_I686/bin/$file"
     done
     for file in NorvexBind64.dll NorvexCatalog64.exe; do
         x86_64-w64-mingw32-strip -o "$DIST/x64/$file" "$BUILD_X64/bin/$file"
     done
+    cp "$ROOT/sdk/norvex_bind.h" "$ROOT/sdk/route_server_sample.c" "$ROOT/installer/Norvex.nsh" "$sdk/"
+    cp "$BUILD_I686/sdk/libNorvexBind.a" "$BUILD_I686/sdk/NorvexBind.def" "$sdk/lib/x86/"
+    cp "$BUILD_X64/sdk/libNorvexBind64.a" "$BUILD_X64/sdk/NorvexBind64.def" "$sdk/lib/x64/"
+    i686-w64-mingw32-strip -o "$sdk/bin/x86/route_server_sample.exe" "$BUILD_I686/bin/route_server_sample.exe"
+    x86_64-w64-mingw32-strip -o "$sdk/bin/x64/route_server_sample.exe" "$BUILD_X64/bin/route_server_sample.exe"
 }
 
-# The release around the deliverables: the reference installer
-# dist/NorvexSetup-<version>.exe (installer/NorvexSetup.nsi) and
-# dist/SHA256SUMS for everything shipped.
+# The release around the deliverables, in the folder $DIST: the reference
+# installer NorvexSetup-<version>.exe (installer/NorvexSetup.nsi) and
+# SHA256SUMS for everything shipped.
 build_installer() {
     local version
     version=$(sed -n 's/^#define NORVEX_VERSION_STRING "\(.*\)"$/\1/p' "$ROOT/common/version.h")
@@ -222,7 +229,7 @@ build_installer() {
     rm -f "$DIST"/NorvexSetup-*.exe
     makensis -V2 -DNORVEX_VERSION="$version" -DNORVEX_DIST="$DIST" -DNORVEX_OUTFILE="$DIST/NorvexSetup-$version.exe" \
         "$ROOT/installer/NorvexSetup.nsi"
-    (cd "$DIST" && sha256sum i686/* x64/* "NorvexSetup-$version.exe" >SHA256SUMS)
+    (cd "$DIST" && sha256sum i686/* x64/* $(find sdk -type f | sort) "NorvexSetup-$version.exe" >SHA256SUMS)
 }
 
 # Runs a command inside a new network namespace that has only loopback, with
