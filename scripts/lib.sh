@@ -51,6 +51,8 @@ ensure_packages() {
         /usr/sbin/ip:iproute2 \
         /usr/bin/strings:binutils \
         /usr/bin/makensis:nsis \
+        /usr/bin/osslsigncode:osslsigncode \
+        /usr/bin/openssl:openssl \
         /usr/bin/dpkg-deb:dpkg; do
         file=${pair%%:*}
         package=${pair#*:}
@@ -219,17 +221,64 @@ collect_shipped_files() {
     x86_64-w64-mingw32-strip -o "$sdk/bin/x64/route_server_sample.exe" "$BUILD_X64/bin/route_server_sample.exe"
 }
 
-# The release around the deliverables, in the folder $DIST: the reference
-# installer NorvexSetup-<version>.exe (installer/NorvexSetup.nsi) and
-# SHA256SUMS for everything shipped.
+# The release around the deliverables, in the folder $DIST: the programs
+# signed (when a certificate is given), the reference installer
+# NorvexSetup-<version>.exe (installer/NorvexSetup.nsi) built from them and
+# signed too, and last SHA256SUMS for everything shipped.
 build_installer() {
     local version
     version=$(sed -n 's/^#define NORVEX_VERSION_STRING "\(.*\)"$/\1/p' "$ROOT/common/version.h")
+    if [ -n "${NORVEX_SIGN_CERT:-}${NORVEX_SIGN_KEY:-}" ]; then
+        log "signing with $NORVEX_SIGN_CERT"
+        sign_files "$DIST"/i686/* "$DIST"/x64/* "$DIST"/sdk/bin/*/*.exe
+    else
+        log "not signing: NORVEX_SIGN_CERT and NORVEX_SIGN_KEY are not set"
+    fi
     log "building the installer NorvexSetup-$version.exe"
     rm -f "$DIST"/NorvexSetup-*.exe
     makensis -V2 -DNORVEX_VERSION="$version" -DNORVEX_DIST="$DIST" -DNORVEX_OUTFILE="$DIST/NorvexSetup-$version.exe" \
         "$ROOT/installer/NorvexSetup.nsi"
+    if [ -n "${NORVEX_SIGN_CERT:-}${NORVEX_SIGN_KEY:-}" ]; then
+        sign_files "$DIST/NorvexSetup-$version.exe"
+    fi
     (cd "$DIST" && sha256sum i686/* x64/* $(find sdk -type f | sort) "NorvexSetup-$version.exe" >SHA256SUMS)
+}
+
+# Signs each file in place (Authenticode, SHA-256) with osslsigncode, taking
+# only options that Debian 12's osslsigncode (2.5) has. The environment names
+# the certificate (with its chain) and the private key, PEM or DER:
+#   NORVEX_SIGN_CERT, NORVEX_SIGN_KEY  both needed
+#   NORVEX_SIGN_PASS                   the key's passphrase, when it has one
+#   NORVEX_SIGN_TIMESTAMP_URL          an RFC 3161 time-stamping server; none
+#                                      by default: the build machine reaches
+#                                      no network but the package mirror
+sign_files() {
+    local file options=() secret
+    if [ -z "${NORVEX_SIGN_CERT:-}" ] || [ -z "${NORVEX_SIGN_KEY:-}" ]; then
+        echo "signing needs both NORVEX_SIGN_CERT and NORVEX_SIGN_KEY" >&2
+        return 1
+    fi
+    options=(-certs "$NORVEX_SIGN_CERT" -key "$NORVEX_SIGN_KEY" -h sha256 -n Norvex)
+    if [ -n "${NORVEX_SIGN_PASS:-}" ]; then
+        # From a file of our own, not the command line, which others can read.
+        secret=$(mktemp)
+        printf '%s' "$NORVEX_SIGN_PASS" >"$secret"
+        options+=(-readpass "$secret")
+    fi
+    if [ -n "${NORVEX_SIGN_TIMESTAMP_URL:-}" ]; then
+        options+=(-ts "$NORVEX_SIGN_TIMESTAMP_URL")
+    fi
+    for file in "$@"; do
+        rm -f "$file.signed"
+        if ! osslsigncode sign "${options[@]}" -in "$file" -out "$file.signed" >/dev/null; then
+            echo "could not sign $file" >&2
+            rm -f "$file.signed" ${secret:+"$secret"}
+            return 1
+        fi
+        mv "$file.signed" "$file"
+        echo "signed $file"
+    done
+    rm -f ${secret:+"$secret"}
 }
 
 # Runs a command inside a new network namespace that has only loopback, with
