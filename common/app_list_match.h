@@ -35,8 +35,9 @@ std::wstring MatchApplication(const Store& list, const std::wstring& imagePath)
         {
             continue;
         }
-        const std::wstring prefix = GetEntryPrefix(list.GetString(section, NORVEX_APPLIST_KEY_APPFULLNAME, std::wstring()),
-                                                   list.GetInt(section, NORVEX_APPLIST_KEY_PATHFUZZYLEVEL, 0));
+        const std::wstring prefix =
+            GetEntryPrefix(list.GetString(section, NORVEX_APPLIST_KEY_APPFULLNAME, std::wstring()),
+                           list.GetInt(section, NORVEX_APPLIST_KEY_PATHFUZZYLEVEL, 0));
         if (prefix.empty() || target.size() < prefix.size())
         {
             continue;
