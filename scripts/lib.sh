@@ -229,7 +229,7 @@ build_installer() {
     local version
     version=$(sed -n 's/^#define NORVEX_VERSION_STRING "\(.*\)"$/\1/p' "$ROOT/common/version.h")
     if [ -n "${NORVEX_SIGN_CERT:-}${NORVEX_SIGN_KEY:-}" ]; then
-        log "signing with $NORVEX_SIGN_CERT"
+        log "signing with ${NORVEX_SIGN_CERT:-no certificate}"
         sign_files "$DIST"/i686/* "$DIST"/x64/* "$DIST"/sdk/bin/*/*.exe
     else
         log "not signing: NORVEX_SIGN_CERT and NORVEX_SIGN_KEY are not set"
