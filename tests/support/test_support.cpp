@@ -80,6 +80,21 @@ std::string ReadFileBytes(const std::wstring& path)
     return bytes;
 }
 
+bool WriteFileBytes(const std::wstring& path, const std::string& bytes)
+{
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+    {
+        return false;
+    }
+    DWORD cb = 0;
+    const bool isWritten = bytes.empty()
+                           || (::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &cb, nullptr)
+                               && cb == bytes.size());
+    ::CloseHandle(file);
+    return isWritten;
+}
+
 namespace
 {
 

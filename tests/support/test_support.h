@@ -16,6 +16,8 @@ DWORD CountOwnHandles();
 
 // The whole content of a file, empty when it cannot be opened.
 std::string ReadFileBytes(const std::wstring& path);
+// Replaces the file's content with bytes; false when not all were written.
+bool WriteFileBytes(const std::wstring& path, const std::string& bytes);
 
 struct ChildResult
 {
