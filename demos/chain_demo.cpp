@@ -12,7 +12,7 @@
 #include "bind/core/wsp_startup.h"
 #include "bind/core/route_cache.h"
 #include "bind/core/winsock_calls.h"
-#include "bind/core/tests/in_memory_catalog.h"
+#include "tests/support/in_memory_catalog.h"
 #include "tests/support/ini_file.h"
 #include "common/provider_files.h"
 #include "common/product_paths.h"

@@ -2,7 +2,7 @@
 #include "bind/core/wsp_startup.h"
 #include "bind/core/extension_functions.h"
 #include "bind/core/socket_hooks.h"
-#include "bind/core/tests/in_memory_catalog.h"
+#include "tests/support/in_memory_catalog.h"
 #include "bind/core/tests/provider_test_state.h"
 #include "tests/support/ini_file.h"
 #include "common/win32_handle.h"
@@ -44,11 +44,7 @@ protected:
 
         m_ownId = m_catalog.Add(kBindLayeredProviderId, L"%SystemRoot%\\system32\\NorvexBind.dll");
         m_baseId = m_catalog.Add(TestGuid(0x1001), GetTestBinFolder() + L"recording_provider.dll", XP1_IFS_HANDLES);
-        const DWORD chainId = m_catalog.Add(TestGuid(0x5001), L"", 0, {m_ownId, m_baseId});
-        for (const WSAPROTOCOL_INFOW& entry : m_catalog.Entries())
-        {
-            m_chainInfo = entry.dwCatalogEntryId == chainId ? entry : m_chainInfo;
-        }
+        m_chainInfo = m_catalog.EntryOf(m_catalog.Add(TestGuid(0x5001), L"", 0, {m_ownId, m_baseId}));
 
         // What the next layer writes, for comparison.
         m_reset(0, 0);

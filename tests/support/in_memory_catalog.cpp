@@ -1,4 +1,4 @@
-#include "bind/core/tests/in_memory_catalog.h"
+#include "tests/support/in_memory_catalog.h"
 
 #include <algorithm>
 #include <cstring>
@@ -169,6 +169,18 @@ std::vector<WSAPROTOCOL_INFOW> InMemoryCatalog::Entries() const
         infos.push_back(entry.info);
     }
     return infos;
+}
+
+WSAPROTOCOL_INFOW InMemoryCatalog::EntryOf(DWORD catalogEntryId) const
+{
+    for (const Entry& entry : g_entries)
+    {
+        if (entry.info.dwCatalogEntryId == catalogEntryId)
+        {
+            return entry.info;
+        }
+    }
+    return WSAPROTOCOL_INFOW{};
 }
 
 GUID TestGuid(unsigned n)
