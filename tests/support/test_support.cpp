@@ -62,6 +62,15 @@ DWORD CountOwnHandles()
     return own;
 }
 
+bool IsHandleCountWorking()
+{
+    const DWORD before = CountOwnHandles();
+    HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const DWORD during = CountOwnHandles();
+    ::CloseHandle(event);
+    return before != 0 && during == before + 1 && CountOwnHandles() == before;
+}
+
 std::string ReadFileBytes(const std::wstring& path)
 {
     std::string bytes;

@@ -13,6 +13,9 @@ std::wstring GetTestBinFolder();
 // How many handles this process holds, from the system's handle table
 // (Wine's GetProcessHandleCount always answers 0). 0 when it cannot tell.
 DWORD CountOwnHandles();
+// True when CountOwnHandles counts one more while an event is open; call it
+// while no other thread opens or closes handles.
+bool IsHandleCountWorking();
 
 // The whole content of a file, empty when it cannot be opened.
 std::string ReadFileBytes(const std::wstring& path);
