@@ -235,7 +235,7 @@ void StartUp(const WSAPROTOCOL_INFOW& chain, const wchar_t* exe)
     WSPDATA data{};
     WSPUPCALLTABLE upcalls{};
     int result = WSPStartup(MAKEWORD(2, 2), &data, const_cast<WSAPROTOCOL_INFOW*>(&chain), upcalls, &table);
-    int replaced = CountEntriesOutside(table, ::GetModuleHandleW(L"recording_provider.dll"));
+    int replaced = CountTableEntriesIn(table, ::GetModuleHandleW(nullptr)); // the provider is linked in
     std::printf("  %ls: WSPStartup returned %d, next layer \"%ls\", %d of 30 entries are the provider's own\n", exe,
                 result, data.szDescription, replaced);
 }

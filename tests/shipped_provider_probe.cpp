@@ -57,26 +57,6 @@ sockaddr_in Address(BYTE a, BYTE b, BYTE c, BYTE d, USHORT port)
     return address;
 }
 
-bool IsInside(const void* address, HMODULE module)
-{
-    const auto* base = reinterpret_cast<const BYTE*>(module);
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-    const auto* at = static_cast<const BYTE*>(address);
-    return at >= base && at < base + nt->OptionalHeader.SizeOfImage;
-}
-
-int CountEntriesInside(const WSPPROC_TABLE& table, HMODULE module)
-{
-    const auto* entries = reinterpret_cast<void* const*>(&table);
-    int count = 0;
-    for (size_t i = 0; i < sizeof(table) / sizeof(void*); ++i)
-    {
-        count += IsInside(entries[i], module) ? 1 : 0;
-    }
-    return count;
-}
-
 int WSPAPI RefuseOpenThread(LPWSATHREADID, LPINT lpErrno)
 {
     *lpErrno = WSAENOBUFS;
@@ -196,11 +176,11 @@ int wmain(int argc, wchar_t** argv)
     }
     if (isUnloadingFirst)
     {
-        std::printf("WSPStartup result=%d replaced=%d\n", started, CountEntriesInside(table, provider));
+        std::printf("WSPStartup result=%d replaced=%d\n", started, CountTableEntriesIn(table, provider));
         return started == 0 ? CompleteAfterUnload(provider, recording, table) : 0;
     }
     std::printf("WSPStartup result=%d stack=%d replaced=%d\n", started, static_cast<int>(moved),
-                CountEntriesInside(table, provider));
+                CountTableEntriesIn(table, provider));
     // Only the next layer: never the shell, nor the window libraries it
     // brings, into the processes the provider lives in.
     std::printf("loaded by WSPStartup:%s\n", loadedByStartup.c_str());

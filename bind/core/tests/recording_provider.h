@@ -94,3 +94,18 @@ struct RecordingProvider
                && leaveLastError && planRecvFrom && completeRecvFrom && lastRecvFrom;
     }
 };
+
+// How many of the table's thirty entries lie in module's image: the ones a
+// provider's start-up put there (its own) or left (the next layer's).
+inline int CountTableEntriesIn(const WSPPROC_TABLE& table, HMODULE module)
+{
+    int count = 0;
+    void* const* entries = reinterpret_cast<void* const*>(&table);
+    for (size_t i = 0; i < sizeof(table) / sizeof(void*); ++i)
+    {
+        MEMORY_BASIC_INFORMATION info{};
+        ::VirtualQuery(entries[i], &info, sizeof(info));
+        count += info.AllocationBase == module ? 1 : 0;
+    }
+    return count;
+}

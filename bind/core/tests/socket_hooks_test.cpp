@@ -940,33 +940,9 @@ TEST_F(RecvFromHooksTest, UntrackableRequestsAreRefusedWithoutForwarding)
     ::VirtualFree(reserved, 0, MEM_RELEASE);
 }
 
-// Event-based receives are remembered per socket and routed by the first
-// successful result query.
-TEST_F(RecvFromHooksTest, ResultQueryRoutesTheRecordedSourceOnce)
-{
-    Receive r;
-    UniqueObject event(::WSACreateEvent());
-    r.overlapped.hEvent = event.Get();
-    ASSERT_EQ(SOCKET_ERROR, RecvFrom(36, r, &r.overlapped));
-    EXPECT_EQ(WSA_IO_PENDING, r.error);
-    EXPECT_EQ(&r.overlapped, LastRecvFrom().lpOverlapped);
-    EXPECT_EQ(1u, PendingEntries());
-
-    EXPECT_FALSE(QueryResult(36, r)) << "still pending";
-    EXPECT_EQ(WSA_IO_INCOMPLETE, r.error);
-    EXPECT_EQ(1u, PendingEntries()) << "a failed query leaves the entry";
-
-    ASSERT_TRUE(m_next.completeRecvFrom(0));
-    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(event.Get(), 0));
-    EXPECT_TRUE(QueryResult(36, r));
-    EXPECT_EQ(std::vector<std::string>{kSourceAText}, RequestedHosts());
-    EXPECT_EQ(0u, PendingEntries());
-
-    ForgetRoutes();
-    EXPECT_TRUE(QueryResult(36, r));
-    EXPECT_EQ(1u, m_server.RequestCount()) << "the second query finds no entry";
-}
-
+// Event-based receives are remembered per socket; the first successful
+// result query routes a readable IPv4 source and consumes the entry, routed
+// or not, while a query that finds the receive still pending leaves it.
 TEST_F(RecvFromHooksTest, ResultQueryRoutesOnlyAReadableIpv4Source)
 {
     sockaddr_in6 v6{};
@@ -1006,11 +982,19 @@ TEST_F(RecvFromHooksTest, ResultQueryRoutesOnlyAReadableIpv4Source)
             lpFromlen = static_cast<LPINT>(page);
             *lpFromlen = sizeof(r.from);
         }
+        UniqueObject event(::WSACreateEvent());
+        r.overlapped.hEvent = event.Get();
         ASSERT_EQ(SOCKET_ERROR, WSPRecvFrom(37, &r.buffer, 1, nullptr, &r.flags,
                                             c.withFrom ? reinterpret_cast<sockaddr*>(&r.from) : nullptr,
                                             c.withFrom ? lpFromlen : nullptr, &r.overlapped, nullptr, nullptr,
                                             &r.error));
+        EXPECT_EQ(WSA_IO_PENDING, r.error);
+        EXPECT_EQ(&r.overlapped, LastRecvFrom().lpOverlapped);
+        EXPECT_FALSE(QueryResult(37, r)) << "still pending";
+        EXPECT_EQ(WSA_IO_INCOMPLETE, r.error);
+        EXPECT_EQ(1u, PendingEntries()) << "a failed query leaves the entry";
         ASSERT_TRUE(m_next.completeRecvFrom(0));
+        EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(event.Get(), 0));
         if (page != nullptr)
         {
             ASSERT_TRUE(::VirtualFree(page, 0, MEM_RELEASE));
@@ -1018,6 +1002,9 @@ TEST_F(RecvFromHooksTest, ResultQueryRoutesOnlyAReadableIpv4Source)
         EXPECT_TRUE(QueryResult(37, r));
         EXPECT_EQ(c.requests, m_server.RequestCount());
         EXPECT_EQ(0u, PendingEntries()) << "consumed whether or not it was routed";
+        ForgetRoutes();
+        EXPECT_TRUE(QueryResult(37, r));
+        EXPECT_EQ(c.requests, m_server.RequestCount()) << "a second query finds no entry";
     }
 }
 
