@@ -1,6 +1,6 @@
 // The replaced procedures under load: many threads calling every procedure
-// while the route server flaps leave no call hanging, no call waiting for
-// other calls' route exchanges, and no record and no handle behind. The next
+// while the route server flaps leave no call hanging or waiting for more
+// than one route exchange, and no record and no handle behind. The next
 // layer is the recording provider, which never touches the network; routes
 // are asked for on the local route pipe only.
 #include "bind/core/route_pipe.h"
@@ -19,9 +19,7 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <cwchar>
-#include <string>
 #include <vector>
 
 namespace

@@ -7,7 +7,6 @@
 #include "bind/core/recvfrom_tracking.h"
 #include "bind/core/route_pipe.h"
 #include "bind/core/socket_hooks.h"
-#include "bind/core/winsock_calls.h"
 #include "bind/core/wsp_startup.h"
 #include "bind/core/tests/fake_winsock.h"
 #include "bind/core/tests/provider_test_state.h"
@@ -27,8 +26,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <map>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
