@@ -93,9 +93,11 @@ TEST(RoutePipe, AnswerForEachWayTheServerReplies)
     // The instances that waited for us are free again.
     server.SetReply(RouteReplyPlan{});
     EXPECT_EQ(RouteAnswer::Prepared, SendRouteRequestToRouteServer(Ipv4(10, 0, 0, 2)));
+}
 
-    // Without a server: a refusal, without waiting for one to appear.
-    server.Stop();
+// Without a server: a refusal, without waiting for one to appear.
+TEST(RoutePipe, FailsAtOnceWithoutServer)
+{
     EXPECT_LT(TimeRequest("no server", Ipv4(10, 1, 2, 3), RouteAnswer::Refused), kRouteExchangeDeadlineMs / 2);
 }
 
