@@ -52,14 +52,6 @@ std::string ListOf(int sections)
     return text;
 }
 
-void Write(const std::wstring& path, const std::string& text)
-{
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    DWORD cb = 0;
-    ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &cb, nullptr);
-    ::CloseHandle(file);
-}
-
 } // namespace
 
 int main()
@@ -69,7 +61,7 @@ int main()
     for (int sections : {10, 100, 500})
     {
         const std::wstring path = folder.Path() + L"applist" + std::to_wstring(sections) + L".ini";
-        Write(path, ListOf(sections));
+        WriteFileBytes(path, ListOf(sections));
         // The last entry's program: every section is read on the way.
         const std::wstring last = std::to_wstring(sections - 1);
         const std::wstring program = L"C:\\Program Files\\Vendor Name " + last + L"\\Product Suite " + last +

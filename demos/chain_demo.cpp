@@ -12,7 +12,8 @@
 #include "bind/core/wsp_startup.h"
 #include "bind/core/route_cache.h"
 #include "bind/core/winsock_calls.h"
-#include "bind/core/tests/in_memory_catalog.h"
+#include "bind/core/tests/recording_provider.h"
+#include "tests/support/in_memory_catalog.h"
 #include "tests/support/ini_file.h"
 #include "common/provider_files.h"
 #include "common/product_paths.h"
@@ -172,9 +173,9 @@ void ShowHooks(const WSAPROTOCOL_INFOW& chain)
     any.sin_port = htons(5000);
     g_appTable.lpWSPBind(103, reinterpret_cast<sockaddr*>(&any), sizeof(any), &error);
     HMODULE next = ::GetModuleHandleW(L"recording_provider.dll");
-    auto lastAddress = FindExport<int (*)(BYTE*)>(next, "RecordingProviderLastAddress");
+    auto lastAddress = FindExport<RecordingLastAddressBytesFn>(next, "RecordingProviderLastAddressBytes");
     BYTE passed[16] = {};
-    lastAddress(passed);
+    lastAddress(passed, sizeof(passed));
     std::printf("  %-44s next layer was asked to bind %s\n", "bind 0.0.0.0:5000 (ForceWSPBind=1):",
                 Dotted(passed).c_str());
     ShowCalls("");
@@ -232,7 +233,7 @@ void StartUp(const WSAPROTOCOL_INFOW& chain, const wchar_t* exe)
     WSPDATA data{};
     WSPUPCALLTABLE upcalls{};
     int result = WSPStartup(MAKEWORD(2, 2), &data, const_cast<WSAPROTOCOL_INFOW*>(&chain), upcalls, &table);
-    int replaced = CountEntriesOutside(table, ::GetModuleHandleW(L"recording_provider.dll"));
+    int replaced = CountTableEntriesIn(table, ::GetModuleHandleW(nullptr)); // the provider is linked in
     std::printf("  %ls: WSPStartup returned %d, next layer \"%ls\", %d of 30 entries are the provider's own\n", exe,
                 result, data.szDescription, replaced);
 }

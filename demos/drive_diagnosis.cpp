@@ -8,6 +8,7 @@
 //                        [--also-list PROGRAM]...
 #include "diagnosis/ui/tests/program_driver.h"
 
+#include "common/text_conversion.h"
 #include "tests/support/test_support.h"
 
 #include <cstdio>
@@ -36,18 +37,7 @@ void WriteDemoList(const std::wstring& path, const std::vector<std::wstring>& ex
         list += L"[Demo tools " + std::to_wstring(i + 2) + L"]\r\nAppFullname=" + extraPrograms[i] +
                 L"\r\nActive=1\r\n";
     }
-    const int cb = ::WideCharToMultiByte(CP_ACP, 0, list.c_str(), static_cast<int>(list.size()), nullptr, 0, nullptr,
-                                         nullptr);
-    std::string bytes(static_cast<size_t>(cb), '\0');
-    ::WideCharToMultiByte(CP_ACP, 0, list.c_str(), static_cast<int>(list.size()), &bytes[0], cb, nullptr, nullptr);
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-    {
-        return;
-    }
-    DWORD written = 0;
-    ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    ::CloseHandle(file);
+    WriteFileBytes(path, EncodeCodePage(CP_ACP, list));
 }
 
 } // namespace

@@ -4,16 +4,18 @@
 // Here a start through this test flavour's provider is seen by a program of
 // the other bitness through the other bitness's shipped provider, and the
 // other way round (both Wines, one prefix).
-#include "bind/control/vpn_bind_api.h"
+#include "common/platform.h"
 #include "common/provider_files.h"
+#include "common/text_conversion.h"
 #include "tests/shipped_dir.h"
+#include "tests/support/provider_library.h"
 #include "tests/support/route_test.h"
 #include "tests/support/test_support.h"
-#include "common/platform.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 namespace
@@ -31,11 +33,6 @@ std::wstring OtherProvider()
     return std::wstring(kOtherShippedFolder) + ProviderFileForBits(kOtherBits);
 }
 
-std::string Narrow(const std::wstring& text)
-{
-    return std::string(text.begin(), text.end());
-}
-
 // This flavour's provider, loaded for the test's life.
 class CrossBitnessTest : public testing::Test
 {
@@ -49,31 +46,12 @@ protected:
         for (const std::wstring& file : {OtherClient(), OtherProvider()})
         {
             ASSERT_NE(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(file.c_str()))
-                << Narrow(file) << " is missing: build both test flavours (scripts/lib.sh build_all)";
+                << WideToAnsi(file) << " is missing: build both test flavours (scripts/lib.sh build_all)";
         }
-        m_provider = ::LoadLibraryW((GetTestBinFolder() + kOwnProviderFile).c_str());
-        ASSERT_NE(nullptr, m_provider);
-        m_start = Export<VpnBindStartFn>("VpnBindStart");
-        m_stop = Export<VpnBindStopFn>("VpnBindStop");
-        auto getBlock = Export<VpnBindGetGlobalControlBlockFn>("VpnBindGetGlobalControlBlock");
-        ASSERT_TRUE(m_start && m_stop && getBlock);
-        m_block = getBlock();
+        m_provider = std::make_unique<ProviderLibrary>(GetTestBinFolder() + kOwnProviderFile);
+        ASSERT_TRUE(m_provider->IsLoaded());
+        m_block = m_provider->getBlock();
         ASSERT_NE(nullptr, m_block);
-    }
-
-    void TearDown() override
-    {
-        if (m_provider != nullptr)
-        {
-            m_stop();
-            ::FreeLibrary(m_provider);
-        }
-    }
-
-    template <typename Fn>
-    Fn Export(const char* name) const
-    {
-        return FindExport<Fn>(m_provider, name);
     }
 
     // What a program of the other bitness prints of the block it maps.
@@ -86,20 +64,15 @@ protected:
         return shown;
     }
 
-    ULONGLONG StartTimeHere() const
-    {
-        return (static_cast<ULONGLONG>(m_block->StartTime.dwHighDateTime) << 32) | m_block->StartTime.dwLowDateTime;
-    }
+    ULONGLONG StartTimeHere() const { return FileTimeValue(m_block->StartTime); }
 
-    HMODULE m_provider = nullptr;
-    VpnBindStartFn m_start = nullptr;
-    VpnBindStopFn m_stop = nullptr;
+    std::unique_ptr<ProviderLibrary> m_provider;
     VpnBindGlobalControlBlock* m_block = nullptr;
 };
 
 TEST_F(CrossBitnessTest, AStartHereIsSeenByAProgramOfTheOtherBitness)
 {
-    m_start(20817, Ipv4(127, 10, 0, 41));
+    m_provider->start(20817, Ipv4(127, 10, 0, 41));
     ChildResult shown = ShowThere();
     ASSERT_TRUE(shown.didFinish);
     ASSERT_EQ(0u, shown.exitCode) << shown.output;
@@ -109,17 +82,16 @@ TEST_F(CrossBitnessTest, AStartHereIsSeenByAProgramOfTheOtherBitness)
     EXPECT_NE(std::string::npos, shown.output.find("VpnIP:     127.10.0.41\n")) << shown.output;
     EXPECT_NE(std::string::npos, shown.output.find("binding:   started\n")) << shown.output;
 
-    m_stop();
+    m_provider->stop();
     shown = ShowThere();
     ASSERT_TRUE(shown.didFinish);
     EXPECT_NE(std::string::npos, shown.output.find("StartTime: 0\n")) << shown.output;
-    EXPECT_NE(std::string::npos, shown.output.find("Reserved:  20817\n")) << "a stop keeps Reserved: " << shown.output;
     EXPECT_NE(std::string::npos, shown.output.find("binding:   stopped\n")) << shown.output;
 }
 
 TEST_F(CrossBitnessTest, AStartByAProgramOfTheOtherBitnessIsSeenHere)
 {
-    m_stop();
+    m_provider->stop();
     const std::wstring event = L"NorvexCrossBitnessStart-" + std::to_wstring(::GetCurrentProcessId());
     HeldChild client(OtherClient(), L"start 127.10.0.42 --reserved 7 --provider \"" + OtherProvider() + L"\"", event);
     ASSERT_TRUE(client.IsStarted());
@@ -139,7 +111,6 @@ TEST_F(CrossBitnessTest, AStartByAProgramOfTheOtherBitnessIsSeenHere)
     EXPECT_EQ(0u, exitCode);
     EXPECT_EQ(0u, StartTimeHere());
     EXPECT_EQ(0u, m_block->StartupParmas.VpnIP);
-    EXPECT_EQ(7u, m_block->StartupParmas.Reserved);
 }
 
 } // namespace

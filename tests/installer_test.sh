@@ -97,7 +97,15 @@ echo "-- an upgrade while a 32-bit program holds NorvexBind.dll"
 "$wine" "$bin32/vpnclient.exe" show --provider "$p32" --until-event NorvexInstallerHold </dev/null \
     >"$work/holder.log" 2>&1 &
 holder=$!
-for _ in $(seq 1 100); do grep -q 'binding:' "$work/holder.log" 2>/dev/null && break; sleep 0.2; done
+# Up to 60 s for it to load the provider (an emulated 32-bit start is slow
+# under load); without a holder this would be a plain upgrade.
+for _ in $(seq 1 300); do grep -q 'binding:' "$work/holder.log" 2>/dev/null && break; sleep 0.2; done
+if ! grep -q 'binding:' "$work/holder.log" 2>/dev/null; then
+    echo "FAIL: the program that holds NorvexBind.dll did not start: $(tr -d '\r' <"$work/holder.log" 2>/dev/null)"
+    kill "$holder" 2>/dev/null
+    wait "$holder" 2>/dev/null
+    exit 1
+fi
 before=$(stat -c %i "$dir32/NorvexBind.dll")
 status=$(run "$work/NorvexSetup-test.exe" /S)
 check "exit 0: $status" '[ "$status" = 0 ]'

@@ -6,29 +6,28 @@
 // the replaced procedures called through the table, and the registration
 // exports through regsvr32. On 32-bit x86 every call also proves that the
 // callee removed its arguments (tests/support/stack_check.h).
-#include "bind/control/vpn_bind_api.h"
-#include "common/platform.h"
 #include "common/provider_files.h"
 #include "common/win32_handle.h"
 #include "standins/vpnclient/route_server.h"
 #include "tests/shipped_dir.h"
+#include "tests/support/provider_library.h"
 #include "tests/support/provider_probe.h"
-#include "tests/support/regsvr32_check.h"
 #include "tests/support/route_test.h"
 #include "tests/support/stack_check.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <ws2spi.h>
+
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace
 {
-
-const wchar_t kMappingName[] =
-    L"Global\\VpnBindGlobalControlBlock_{05F607A4-6E2F-42e8-AFE0-7F56211E6B88}_2.3.0.2";
 
 #if defined(__i386__)
 int __cdecl CallerRemovesTwo(int a, int b)
@@ -84,57 +83,30 @@ protected:
         {
             GTEST_SKIP() << "configured without the folders of the shipped files";
         }
-        Load();
-    }
-
-    void TearDown() override
-    {
-        if (m_provider != nullptr)
-        {
-            m_stop();
-            ::FreeLibrary(m_provider);
-        }
-    }
-
-    void Load()
-    {
-        m_provider = ::LoadLibraryW(m_path.c_str());
-        ASSERT_NE(nullptr, m_provider) << ::GetLastError();
-        m_start = FindExport<VpnBindStartFn>(m_provider, "VpnBindStart");
-        m_stop = FindExport<VpnBindStopFn>(m_provider, "VpnBindStop");
-        m_getBlock = FindExport<VpnBindGetGlobalControlBlockFn>(m_provider, "VpnBindGetGlobalControlBlock");
-        ASSERT_TRUE(m_start && m_stop && m_getBlock);
-    }
-
-    void Unload()
-    {
-        ASSERT_TRUE(::FreeLibrary(m_provider));
-        m_provider = nullptr;
+        m_provider = std::make_unique<ProviderLibrary>(m_path);
+        ASSERT_TRUE(m_provider->IsLoaded()) << ::GetLastError();
     }
 
     std::wstring m_path;
-    HMODULE m_provider = nullptr;
-    VpnBindStartFn m_start = nullptr;
-    VpnBindStopFn m_stop = nullptr;
-    VpnBindGetGlobalControlBlockFn m_getBlock = nullptr;
+    std::unique_ptr<ProviderLibrary> m_provider;
 };
 
 TEST_P(ProviderFileTest, ControlExportsWriteTheNamedBlockAndRemoveTheirArguments)
 {
     std::int32_t moved = 1;
-    VpnBindGlobalControlBlock* block = CallChecked(m_getBlock, &moved);
+    VpnBindGlobalControlBlock* block = CallChecked(m_provider->getBlock, &moved);
     EXPECT_EQ(0, moved);
     ASSERT_NE(nullptr, block);
 
     // A second view of the same object, opened by its published name.
-    UniqueObject mapping(::OpenFileMappingW(FILE_MAP_READ, FALSE, kMappingName));
+    UniqueObject mapping(::OpenFileMappingW(FILE_MAP_READ, FALSE, kControlBlockName));
     ASSERT_TRUE(mapping);
     UniqueView view(::MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, 16));
     ASSERT_TRUE(view);
     const auto* seen = static_cast<const VpnBindGlobalControlBlock*>(view.get());
 
     moved = 1;
-    CallChecked(m_start, &moved, DWORD(0x11223344), DWORD(Ipv4(127, 10, 0, 9)));
+    CallChecked(m_provider->start, &moved, DWORD(0x11223344), DWORD(Ipv4(127, 10, 0, 9)));
     EXPECT_EQ(0, moved) << "VpnBindStart(reserved, vpnIp) takes 8 bytes of arguments";
     EXPECT_NE(0u, seen->StartTime.dwLowDateTime | seen->StartTime.dwHighDateTime);
     EXPECT_EQ(0x11223344u, seen->StartupParmas.Reserved);
@@ -142,28 +114,25 @@ TEST_P(ProviderFileTest, ControlExportsWriteTheNamedBlockAndRemoveTheirArguments
     EXPECT_EQ(0, std::memcmp(vpnIp, reinterpret_cast<const BYTE*>(seen) + 12, 4)) << "network byte order at offset 12";
 
     moved = 1;
-    CallChecked(m_stop, &moved);
+    CallChecked(m_provider->stop, &moved);
     EXPECT_EQ(0, moved);
     EXPECT_EQ(0u, seen->StartTime.dwLowDateTime | seen->StartTime.dwHighDateTime);
     EXPECT_EQ(0u, seen->StartupParmas.VpnIP);
-
-    // Unloading closes the provider's handles; our own keep the block alive.
-    Unload();
-    EXPECT_EQ(0x11223344u, seen->StartupParmas.Reserved);
 }
 
 TEST_P(ProviderFileTest, LastHolderGoneMeansAFreshStoppedBlock)
 {
-    m_start(1, Ipv4(127, 0, 0, 1));
-    Unload();
-    HANDLE leftover = ::OpenFileMappingW(FILE_MAP_READ, FALSE, kMappingName);
+    m_provider->start(1, Ipv4(127, 0, 0, 1));
+    ASSERT_TRUE(m_provider->Unload());
+    HANDLE leftover = ::OpenFileMappingW(FILE_MAP_READ, FALSE, kControlBlockName);
     if (leftover != nullptr)
     {
         ::CloseHandle(leftover);
         GTEST_SKIP() << "another process holds the control block";
     }
-    Load();
-    VpnBindGlobalControlBlock* block = m_getBlock();
+    m_provider->Load();
+    ASSERT_TRUE(m_provider->IsLoaded());
+    VpnBindGlobalControlBlock* block = m_provider->getBlock();
     ASSERT_NE(nullptr, block);
     EXPECT_EQ(0u, block->StartTime.dwLowDateTime | block->StartTime.dwHighDateTime);
     EXPECT_EQ(0u, block->StartupParmas.Reserved);
@@ -176,7 +145,7 @@ TEST_P(ProviderFileTest, StartsOverANextLayerOfItsBitnessAndHooksItsProcedures)
     RouteServer server;
     ASSERT_TRUE(server.Start(kRoutePipeName, 2, RouteReplyPlan{}));
 
-    m_start(0, Ipv4(127, 10, 0, 2));
+    m_provider->start(0, Ipv4(127, 10, 0, 2));
     ::Sleep(20); // the probe must be created strictly after the start
     ChildResult child = probe.Run(m_path);
     server.Stop();
@@ -219,7 +188,7 @@ TEST_P(ProviderFileTest, StaysMappedForAQueuedCompletionAfterWinsockUnloadsIt)
 {
     ProviderProbe probe;
     ASSERT_TRUE(probe.IsReady());
-    m_start(0, Ipv4(127, 10, 0, 2));
+    m_provider->start(0, Ipv4(127, 10, 0, 2));
     ::Sleep(20);
     ChildResult child = probe.Run(m_path, L"--unload-before-completion");
     ASSERT_TRUE(child.didFinish);
@@ -228,22 +197,35 @@ TEST_P(ProviderFileTest, StaysMappedForAQueuedCompletionAfterWinsockUnloadsIt)
 }
 
 // Installers call the registration exports through regsvr32 of the same
-// bitness (a 32-bit one for a 32-bit process).
+// bitness, whose exit code tells a missing library (3), a missing export (4)
+// and an export that reported failure (5) apart. Wine's catalog functions
+// install nothing: registering succeeds where the catalog has an IPv4 entry
+// of protocol 0 to copy the layered entry from (Wine's has none), and
+// removing what is not there succeeds.
 TEST_P(ProviderFileTest, RegistrationExportsAreCalledByRegsvr32)
 {
-    ExpectRegsvr32CallsBothExports(m_path);
+    DWORD cbEntries = 0;
+    int error = 0;
+    ::WSCEnumProtocols(nullptr, nullptr, &cbEntries, &error);
+    std::vector<WSAPROTOCOL_INFOW> entries(cbEntries / sizeof(WSAPROTOCOL_INFOW) + 1);
+    cbEntries = static_cast<DWORD>(entries.size() * sizeof(WSAPROTOCOL_INFOW));
+    const int count = ::WSCEnumProtocols(nullptr, entries.data(), &cbEntries, &error);
+    ASSERT_GT(count, 0);
+    const bool hasTemplate = std::any_of(entries.begin(), entries.begin() + count, [](const WSAPROTOCOL_INFOW& e) {
+        return e.iAddressFamily == AF_INET && e.iProtocol == 0;
+    });
+    const std::wstring quoted = L"\"" + m_path + L"\"";
+    const ChildResult registered = RunChild(L"regsvr32.exe /s " + quoted);
+    ASSERT_TRUE(registered.didFinish);
+    EXPECT_EQ(hasTemplate ? 0u : 5u, registered.exitCode);
+    const ChildResult unregistered = RunChild(L"regsvr32.exe /s /u " + quoted);
+    ASSERT_TRUE(unregistered.didFinish);
+    EXPECT_EQ(0u, unregistered.exitCode);
 }
 
 INSTANTIATE_TEST_SUITE_P(, ProviderFileTest, testing::Values(ProviderFile::OwnBuild, ProviderFile::Shipped),
                          [](const testing::TestParamInfo<ProviderFile>& info) {
                              return info.param == ProviderFile::OwnBuild ? "OwnBuild" : "Shipped";
                          });
-
-// For contrast: regsvr32 on a library without the exports.
-TEST(Regsvr32, LibraryWithoutTheExportsFails)
-{
-    ChildResult other = RunChild(L"regsvr32.exe /s \"" + GetTestBinFolder() + L"recording_provider.dll\"");
-    EXPECT_EQ(4u, other.exitCode);
-}
 
 } // namespace

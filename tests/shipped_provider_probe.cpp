@@ -57,26 +57,6 @@ sockaddr_in Address(BYTE a, BYTE b, BYTE c, BYTE d, USHORT port)
     return address;
 }
 
-bool IsInside(const void* address, HMODULE module)
-{
-    const auto* base = reinterpret_cast<const BYTE*>(module);
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-    const auto* at = static_cast<const BYTE*>(address);
-    return at >= base && at < base + nt->OptionalHeader.SizeOfImage;
-}
-
-int CountEntriesInside(const WSPPROC_TABLE& table, HMODULE module)
-{
-    const auto* entries = reinterpret_cast<void* const*>(&table);
-    int count = 0;
-    for (size_t i = 0; i < sizeof(table) / sizeof(void*); ++i)
-    {
-        count += IsInside(entries[i], module) ? 1 : 0;
-    }
-    return count;
-}
-
 int WSPAPI RefuseOpenThread(LPWSATHREADID, LPINT lpErrno)
 {
     *lpErrno = WSAENOBUFS;
@@ -107,12 +87,10 @@ std::set<std::string> LoadedModules()
     return names;
 }
 
-int CompleteAfterUnload(HMODULE provider, HMODULE next, const WSPPROC_TABLE& table)
+int CompleteAfterUnload(HMODULE provider, const RecordingProvider& recording, const WSPPROC_TABLE& table)
 {
-    auto planRecvFrom = FindExport<RecordingPlanRecvFromFn>(next, "RecordingProviderPlanRecvFrom");
-    auto complete = FindExport<RecordingCompleteRecvFromFn>(next, "RecordingProviderCompleteRecvFrom");
     const sockaddr_in source = Address(192, 0, 2, 14, 53);
-    planRecvFrom(RecvFromPending, 0, reinterpret_cast<const BYTE*>(&source), 16, 5);
+    recording.planRecvFrom(RecvFromPending, 0, reinterpret_cast<const BYTE*>(&source), 16, 5);
 
     char data[8];
     WSABUF buffer = {sizeof(data), data};
@@ -135,7 +113,7 @@ int CompleteAfterUnload(HMODULE provider, HMODULE next, const WSPPROC_TABLE& tab
     std::printf("mapped after FreeLibrary=%d\n", isMapped ? 1 : 0);
     if (isMapped)
     {
-        complete(0);
+        recording.completeRecvFrom(0);
         while (::SleepEx(0, TRUE) == WAIT_IO_COMPLETION)
         {
         }
@@ -190,24 +168,19 @@ int wmain(int argc, wchar_t** argv)
     }
 
     HMODULE next = ::GetModuleHandleW(L"mswsock.dll");
-    auto reset = FindExport<RecordingResetFn>(next, "RecordingProviderReset");
-    auto callLog = FindExport<RecordingCallLogFn>(next, "RecordingProviderCallLog");
-    auto planRecvFrom = FindExport<RecordingPlanRecvFromFn>(next, "RecordingProviderPlanRecvFrom");
-    auto lastRecvFrom = FindExport<RecordingLastRecvFromFn>(next, "RecordingProviderLastRecvFrom");
-    auto lastAddress = FindExport<int (*)(BYTE*)>(next, "RecordingProviderLastAddress");
-    if (reset == nullptr || callLog == nullptr || planRecvFrom == nullptr || lastRecvFrom == nullptr ||
-        lastAddress == nullptr)
+    RecordingProvider recording;
+    if (!recording.Find(next))
     {
         std::printf("the next layer is not the recording provider\n");
         return 3;
     }
     if (isUnloadingFirst)
     {
-        std::printf("WSPStartup result=%d replaced=%d\n", started, CountEntriesInside(table, provider));
-        return started == 0 ? CompleteAfterUnload(provider, next, table) : 0;
+        std::printf("WSPStartup result=%d replaced=%d\n", started, CountTableEntriesIn(table, provider));
+        return started == 0 ? CompleteAfterUnload(provider, recording, table) : 0;
     }
     std::printf("WSPStartup result=%d stack=%d replaced=%d\n", started, static_cast<int>(moved),
-                CountEntriesInside(table, provider));
+                CountTableEntriesIn(table, provider));
     // Only the next layer: never the shell, nor the window libraries it
     // brings, into the processes the provider lives in.
     std::printf("loaded by WSPStartup:%s\n", loadedByStartup.c_str());
@@ -215,7 +188,7 @@ int wmain(int argc, wchar_t** argv)
     {
         return 0;
     }
-    reset(0, 0);
+    recording.reset(0, 0);
 
     // A real, unbound socket: the forced bind asks Winsock about it.
     const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
@@ -231,7 +204,7 @@ int wmain(int argc, wchar_t** argv)
     const sockaddr_in any5000 = Address(0, 0, 0, 0, 5000);
     int result = CallChecked(table.lpWSPBind, &moved, s, reinterpret_cast<const sockaddr*>(&any5000), 16, &error);
     BYTE bound[16] = {};
-    lastAddress(bound);
+    recording.lastAddressBytes(bound, sizeof(bound));
     const auto* boundAddress = reinterpret_cast<const sockaddr_in*>(bound);
     std::printf("WSPBind result=%d stack=%d passed=%u.%u.%u.%u:%u\n", result, static_cast<int>(moved), bound[4],
                 bound[5], bound[6], bound[7], ntohs(boundAddress->sin_port));
@@ -259,7 +232,7 @@ int wmain(int argc, wchar_t** argv)
     // completes it: the source written, the status in the overlapped
     // structure it was handed, then the routine it was handed called.
     const sockaddr_in sourceC = Address(192, 0, 2, 12, 53);
-    planRecvFrom(RecvFromPending, 0, reinterpret_cast<const BYTE*>(&sourceC), 16, 5);
+    recording.planRecvFrom(RecvFromPending, 0, reinterpret_cast<const BYTE*>(&sourceC), 16, 5);
     sockaddr_in from{};
     int fromlen = sizeof(from);
     WSAOVERLAPPED overlapped{};
@@ -269,7 +242,7 @@ int wmain(int argc, wchar_t** argv)
                          LPWSAOVERLAPPED_COMPLETION_ROUTINE(CallerRoutine), &threadId, &error);
     std::printf("WSPRecvFrom result=%d error=%d stack=%d\n", result, error, static_cast<int>(moved));
     RecordedRecvFrom handed{};
-    lastRecvFrom(&handed);
+    recording.lastRecvFrom(&handed);
     if (handed.lpOverlapped == nullptr || handed.lpCompletionRoutine == nullptr || handed.lpFrom == nullptr)
     {
         std::printf("the receive-from did not reach the next layer with a routine\n");
@@ -286,7 +259,7 @@ int wmain(int argc, wchar_t** argv)
 
     // An event-based receive-from, completed at once, then its result query.
     const sockaddr_in sourceD = Address(192, 0, 2, 13, 53);
-    planRecvFrom(RecvFromAtOnce, 0, reinterpret_cast<const BYTE*>(&sourceD), 16, 5);
+    recording.planRecvFrom(RecvFromAtOnce, 0, reinterpret_cast<const BYTE*>(&sourceD), 16, 5);
     sockaddr_in fromD{};
     int fromlenD = sizeof(fromD);
     WSAOVERLAPPED overlappedD{};
@@ -303,7 +276,7 @@ int wmain(int argc, wchar_t** argv)
 
     result = CallChecked(table.lpWSPCloseSocket, &moved, s, &error);
     std::printf("WSPCloseSocket result=%d stack=%d\n", result, static_cast<int>(moved));
-    std::printf("next layer saw: %s\n", callLog());
+    std::printf("next layer saw: %s\n", recording.callLog());
 
     ::closesocket(s);
     ::CloseHandle(threadId.ThreadHandle);

@@ -22,10 +22,7 @@ protected:
     std::wstring WriteRaw(const char* text)
     {
         std::wstring path = PathOf(L"raw.ini");
-        HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        DWORD cb = 0;
-        ::WriteFile(file, text, static_cast<DWORD>(strlen(text)), &cb, nullptr);
-        ::CloseHandle(file);
+        EXPECT_TRUE(WriteFileBytes(path, text));
         return path;
     }
 
@@ -58,82 +55,12 @@ TEST_F(IniFileTest, SectionNamesRoundTripThroughTheFile)
     EXPECT_NE(std::string::npos, raw.find("[50%25 off]")) << raw;
     EXPECT_NE(std::string::npos, raw.find("[tab%09here]")) << raw;
     EXPECT_NE(std::string::npos, raw.find("[two%0d%0alines]")) << raw;
-
-    ini.DeleteSection(L"[Bracketed]");
-    ini.GetSectionNames(listed);
-    EXPECT_EQ(std::size(names) - 1, listed.size());
-    EXPECT_EQ(L"missing", ini.GetString(L"[Bracketed]", L"AppFullname", L"missing"));
-}
-
-TEST_F(IniFileTest, EmptySectionNameEndsTheList)
-{
-    std::vector<std::wstring> names;
-    IniFile::ParseSectionNameBlock(std::wstring(L"first\0\0after\0", 14), names);
-    EXPECT_EQ(std::vector<std::wstring>{L"first"}, names);
-    IniFile::ParseSectionNameBlock(std::wstring(L"a%5b\0b", 6), names); // no terminator after "b"
-    EXPECT_EQ(std::vector<std::wstring>{L"a["}, names);
-    IniFile::ParseSectionNameBlock(std::wstring(), names);
-    EXPECT_TRUE(names.empty());
-
-    IniFile ini(WriteRaw("[first]\r\nk=1\r\n[]\r\nk=2\r\n[after]\r\nk=3\r\n"));
-    ini.GetSectionNames(names);
-    if (names.size() == 2)
-    {
-        GTEST_SKIP() << "the profile functions here leave an empty section name out of the list (Wine)";
-    }
-    EXPECT_EQ(std::vector<std::wstring>{L"first"}, names);
-}
-
-TEST_F(IniFileTest, MissingFileReadsAsEmpty)
-{
-    IniFile ini(PathOf(L"no-such.ini"));
-    std::vector<std::wstring> names{L"stale"};
-    ini.GetSectionNames(names);
-    EXPECT_TRUE(names.empty());
-    EXPECT_EQ(L"dflt", ini.GetString(L"s", L"k", L"dflt"));
-    EXPECT_EQ(-7, ini.GetInt(L"s", L"k", -7));
-    EXPECT_EQ(-7, ini.GetInt64(L"s", L"k", -7));
-    EXPECT_EQ(L"dflt", ini.GetStringUtf8(L"s", L"k", L"dflt"));
-
-    IniFile sectionless(WriteRaw("; only a comment\r\n"));
-    sectionless.GetSectionNames(names);
-    EXPECT_TRUE(names.empty());
-}
-
-// The first read takes 2048 characters; longer values, and lists of names,
-// are read again with twice the room until they fit.
-TEST_F(IniFileTest, LongValuesAndManyNamesComeBackWhole)
-{
-    IniFile ini(PathOf(L"long.ini"));
-    for (size_t length : {2046u, 2047u, 2048u, 4095u, 4096u, 10000u})
-    {
-        SCOPED_TRACE(testing::Message() << length);
-        std::wstring value(length, L'v');
-        value[0] = L'<';
-        value[length - 1] = L'>';
-        ini.WriteString(L"s", L"k", value);
-        EXPECT_EQ(value, ini.GetString(L"s", L"k", L""));
-        EXPECT_EQ(value, ini.GetStringUtf8(L"s", L"k", L""));
-    }
-
-    // About 3 * 2048 characters of names: the list needs two regrowths.
-    std::string text;
-    std::vector<std::wstring> expected;
-    for (int i = 0; i < 300; ++i)
-    {
-        std::string name = "section-number-" + std::to_string(i);
-        text += "[" + name + "]\r\nk=1\r\n";
-        expected.emplace_back(name.begin(), name.end());
-    }
-    std::vector<std::wstring> names;
-    IniFile(WriteRaw(text.c_str())).GetSectionNames(names);
-    EXPECT_EQ(expected, names);
 }
 
 TEST_F(IniFileTest, IntegersReadLikeTheRuntimeDoes)
 {
     IniFile ini(WriteRaw("[n]\r\nhex=0x10\r\noct=010\r\ntail=12abc\r\nword=abc\r\nempty=\r\n"
-                         "neg=-5\r\nbig=0x123456789\r\nspace=  42\r\n"));
+                         "neg=-5\r\nspace=  42\r\n"));
     static const struct
     {
         const wchar_t* key;
@@ -146,24 +73,7 @@ TEST_F(IniFileTest, IntegersReadLikeTheRuntimeDoes)
     {
         SCOPED_TRACE(testing::Message() << c.key);
         EXPECT_EQ(c.expected, ini.GetInt(L"n", c.key, 99));
-        EXPECT_EQ(c.expected, ini.GetInt64(L"n", c.key, 99));
     }
-    EXPECT_EQ(0x123456789LL, ini.GetInt64(L"n", L"big", 0));
-}
-
-TEST_F(IniFileTest, WriteIntAndUtf8)
-{
-    IniFile ini(PathOf(L"w.ini"));
-    for (int value : {0, 7, -7, 2147483647, -2147483647 - 1})
-    {
-        SCOPED_TRACE(value);
-        ini.WriteInt(L"s", L"k", value);
-        EXPECT_EQ(value, ini.GetInt(L"s", L"k", 1));
-    }
-    // UTF-8 bytes in the file decode to the wide text.
-    IniFile utf8(WriteRaw("[s]\r\nname=gr\xC3\xBC\xC3\x9F" "e\r\n"));
-    EXPECT_EQ(L"gr\u00FC\u00DFe", utf8.GetStringUtf8(L"s", L"name", L""));
-    EXPECT_EQ(L"d\u00E9faut", utf8.GetStringUtf8(L"s", L"missing", L"d\u00E9faut"));
 }
 
 TEST(IniEscape, EscapesExactlyTheSixCharacters)

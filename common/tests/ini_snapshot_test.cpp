@@ -7,6 +7,7 @@
 #include "common/ini_text.h"
 #include "tests/support/ini_file.h"
 #include "common/ini_snapshot.h"
+#include "common/text_conversion.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -20,18 +21,6 @@
 namespace
 {
 
-void WriteBytes(const std::wstring& path, const std::string& bytes)
-{
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, file);
-    DWORD cb = 0;
-    if (!bytes.empty())
-    {
-        ASSERT_TRUE(::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &cb, nullptr));
-    }
-    ::CloseHandle(file);
-}
-
 std::string Utf16Le(const std::wstring& text, bool isBigEndian = false)
 {
     std::string bytes = isBigEndian ? "\xFE\xFF" : "\xFF\xFE";
@@ -42,19 +31,6 @@ std::string Utf16Le(const std::wstring& text, bool isBigEndian = false)
         bytes += isBigEndian ? high : low;
         bytes += isBigEndian ? low : high;
     }
-    return bytes;
-}
-
-std::string ToCodePage(UINT codePage, const std::wstring& text)
-{
-    if (text.empty())
-    {
-        return std::string();
-    }
-    const int cb = ::WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
-    std::string bytes(static_cast<size_t>(cb), '\0');
-    ::WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), &bytes[0], cb, nullptr, nullptr);
     return bytes;
 }
 
@@ -79,7 +55,7 @@ std::wstring Printable(const std::wstring& text)
 
 std::string Narrow(const std::wstring& text)
 {
-    return ToCodePage(CP_UTF8, Printable(text));
+    return EncodeCodePage(CP_UTF8, Printable(text));
 }
 
 // The same reads, one way and the other.
@@ -200,7 +176,7 @@ TEST_F(IniSnapshotTest, ReadsAsTheProfileFunctionsRead)
     {
         SCOPED_TRACE(c.name);
         const std::wstring path = m_folder.Path() + L"rule" + std::to_wstring(n++) + L".ini";
-        WriteBytes(path, Utf16Le(c.text));
+        ASSERT_TRUE(WriteFileBytes(path, Utf16Le(c.text)));
         for (bool isSnapshot : {false, true})
         {
             SCOPED_TRACE(isSnapshot ? "snapshot" : "profile functions");
@@ -214,6 +190,15 @@ TEST_F(IniSnapshotTest, ReadsAsTheProfileFunctionsRead)
             EXPECT_EQ(c.names, names);
         }
     }
+
+    // A section without a name ends the list, as it ends Windows' block of
+    // names (Wine's profile functions leave it out instead, so the snapshot
+    // is asked alone).
+    const std::wstring path = m_folder.Path() + L"empty-name.ini";
+    ASSERT_TRUE(WriteFileBytes(path, "[first]\r\nk=1\r\n[]\r\nk=2\r\n[after]\r\nk=3\r\n"));
+    std::vector<std::wstring> names;
+    IniSnapshot(path).GetSectionNames(names);
+    EXPECT_EQ(std::vector<std::wstring>{L"first"}, names);
 }
 
 TEST_F(IniSnapshotTest, EncodingsLongLinesAndUnreadableFiles)
@@ -225,8 +210,8 @@ TEST_F(IniSnapshotTest, EncodingsLongLinesAndUnreadableFiles)
         const char* name;
         std::string bytes;
     } files[] = {
-        {"ANSI", ToCodePage(CP_ACP, text)},
-        {"UTF-8 with its mark", "\xEF\xBB\xBF" + ToCodePage(CP_UTF8, text)},
+        {"ANSI", EncodeCodePage(CP_ACP, text)},
+        {"UTF-8 with its mark", "\xEF\xBB\xBF" + EncodeCodePage(CP_UTF8, text)},
         {"UTF-16 LE", Utf16Le(text)},
         {"UTF-16 BE", Utf16Le(text, true)},
         {"empty", std::string()},
@@ -236,7 +221,7 @@ TEST_F(IniSnapshotTest, EncodingsLongLinesAndUnreadableFiles)
     {
         SCOPED_TRACE(f.name);
         const std::wstring path = m_folder.Path() + L"enc" + std::to_wstring(n++) + L".ini";
-        WriteBytes(path, f.bytes);
+        ASSERT_TRUE(WriteFileBytes(path, f.bytes));
         ExpectSameReads(path);
         if (!f.bytes.empty())
         {
@@ -249,7 +234,7 @@ TEST_F(IniSnapshotTest, EncodingsLongLinesAndUnreadableFiles)
     // Missing, and held by a writer that shares nothing: empty both ways.
     ExpectSameReads(PathOf(L"missing.ini"));
     const std::wstring locked = PathOf(L"locked.ini");
-    WriteBytes(locked, Utf16Le(L"[App]\r\nActive=1\r\n"));
+    ASSERT_TRUE(WriteFileBytes(locked, Utf16Le(L"[App]\r\nActive=1\r\n")));
     HANDLE holder = ::CreateFileW(locked.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, holder);
     std::vector<std::wstring> names;
@@ -314,9 +299,9 @@ public:
         case 1:
             return Utf16Le(text, true);
         case 2:
-            return "\xEF\xBB\xBF" + ToCodePage(CP_UTF8, text);
+            return "\xEF\xBB\xBF" + EncodeCodePage(CP_UTF8, text);
         default:
-            return ToCodePage(CP_ACP, text);
+            return EncodeCodePage(CP_ACP, text);
         }
     }
 
@@ -454,7 +439,7 @@ TEST_P(GeneratedListsTest, MatchAsThroughTheProfileFunctions)
         const std::wstring path = m_folder.Path() + L"list" + std::to_wstring(seed) + L".ini";
         ListGenerator generator(seed);
         const std::string bytes = generator.Next();
-        WriteBytes(path, bytes);
+        ASSERT_TRUE(WriteFileBytes(path, bytes));
 
         const ProfileReadsOnce profile(path);
         const IniSnapshot snapshot(path);

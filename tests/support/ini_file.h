@@ -18,20 +18,12 @@ public:
     std::wstring GetString(const std::wstring& section, const std::wstring& key,
                            const std::wstring& defaultValue) const noexcept;
     int GetInt(const std::wstring& section, const std::wstring& key, int defaultValue) const noexcept;
-    long long GetInt64(const std::wstring& section, const std::wstring& key, long long defaultValue) const noexcept;
-    std::wstring GetStringUtf8(const std::wstring& section, const std::wstring& key,
-                               const std::wstring& defaultValue) const noexcept;
 
     void WriteString(const std::wstring& section, const std::wstring& key, const std::wstring& value) const noexcept;
-    void WriteInt(const std::wstring& section, const std::wstring& key, int value) const noexcept;
-    void DeleteSection(const std::wstring& section) const noexcept;
 
-    // Replaces names with the file's section names, unescaped, in file order.
+    // Replaces names with the file's section names, unescaped, in file order;
+    // an empty name ends the list.
     void GetSectionNames(std::vector<std::wstring>& names) const noexcept;
-
-    // Splits the system's block of NUL-separated section names, unescaping
-    // each; an empty name ends the list.
-    static void ParseSectionNameBlock(const std::wstring& block, std::vector<std::wstring>& names) noexcept;
 
 private:
     std::wstring m_path;

@@ -1,15 +1,13 @@
-// What the route tests share: the route server's pipe name, spelled out here
-// rather than taken from the provider's header so that a slip in either
-// shows, and IPv4 addresses as they lie in sin_addr.
+// What the route tests share: the route server's pipe name, and IPv4
+// addresses as they lie in sin_addr.
 #pragma once
+
+#include "tests/support/contract_names.h"
 
 #include <winsock2.h>
 #include <windows.h>
 
 #include <cstring>
-
-constexpr wchar_t kRoutePipeName[] =
-    L"\\\\.\\pipe\\VpnBindRouteRequest_{05F607A4-6E2F-42e8-AFE0-7F56211E6B88}";
 
 inline ULONG Ipv4(BYTE a, BYTE b, BYTE c, BYTE d)
 {

@@ -2,6 +2,7 @@
 
 #include "common/platform.h"
 #include "common/product_paths.h"
+#include "common/win32_handle.h"
 
 #include <cstdio>
 #include <cwchar>
@@ -62,6 +63,15 @@ DWORD CountOwnHandles()
     return own;
 }
 
+bool IsHandleCountWorking()
+{
+    const DWORD before = CountOwnHandles();
+    HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const DWORD during = CountOwnHandles();
+    ::CloseHandle(event);
+    return before != 0 && during == before + 1 && CountOwnHandles() == before;
+}
+
 std::string ReadFileBytes(const std::wstring& path)
 {
     std::string bytes;
@@ -80,117 +90,80 @@ std::string ReadFileBytes(const std::wstring& path)
     return bytes;
 }
 
+bool WriteFileBytes(const std::wstring& path, const std::string& bytes)
+{
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+    {
+        return false;
+    }
+    DWORD cb = 0;
+    const bool isWritten = bytes.empty()
+                           || (::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &cb, nullptr)
+                               && cb == bytes.size());
+    ::CloseHandle(file);
+    return isWritten;
+}
+
 namespace
 {
 
-// What the reader of a child's output shares with RunChild. The reader owns
-// one reference and RunChild the other, so that a reader that never sees the
-// end of the output (a process the child started keeps the pipe open) can be
-// left behind without its state going away under it.
-struct OutputReader
+// Where a child's standard output and error go: a file, not a pipe, so that
+// a process the child starts may keep it open without anything waiting for
+// its end. It goes when the last handle does.
+HANDLE CreateOutputFile()
 {
-    HANDLE readEnd = nullptr;
-    HANDLE finished = nullptr; // set when the reader is done
-    std::string output;
-    LONG references = 2;
-};
-
-void ReleaseReader(OutputReader* reader)
-{
-    if (::InterlockedDecrement(&reader->references) == 0)
-    {
-        ::CloseHandle(reader->readEnd);
-        ::CloseHandle(reader->finished);
-        delete reader;
-    }
+    wchar_t folder[MAX_PATH] = {};
+    wchar_t path[MAX_PATH] = {};
+    ::GetTempPathW(MAX_PATH, folder);
+    ::GetTempFileNameW(folder, L"nvx", 0, path);
+    SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+    return ::CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
 }
 
-DWORD WINAPI ReadChildOutput(void* parameter)
+bool StartChild(const std::wstring& commandLine, HANDLE output, PROCESS_INFORMATION* process)
 {
-    auto* reader = static_cast<OutputReader*>(parameter);
-    char buffer[4096];
-    DWORD cb = 0;
-    while (::ReadFile(reader->readEnd, buffer, sizeof(buffer), &cb, nullptr) && cb != 0)
-    {
-        reader->output.append(buffer, cb);
-    }
-    ::SetEvent(reader->finished);
-    ReleaseReader(reader);
-    return 0;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = output;
+    startup.hStdError = output;
+    std::wstring mutableLine = commandLine;
+    return ::CreateProcessW(nullptr, &mutableLine[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                            &startup, process)
+           != FALSE;
 }
-
-// How long the output may stay open once the child has ended.
-constexpr DWORD kOutputEndMs = 10000;
 
 ChildResult RunChildOnce(const std::wstring& commandLine, DWORD timeoutMs)
 {
     ChildResult result;
-    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-    HANDLE readEnd = nullptr;
-    HANDLE writeEnd = nullptr;
-    if (!::CreatePipe(&readEnd, &writeEnd, &sa, 0))
+    const UniqueFile output(CreateOutputFile());
+    PROCESS_INFORMATION process{};
+    if (!output || !StartChild(commandLine, output.Get(), &process))
     {
         return result;
     }
-    ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    auto* reader = new OutputReader;
-    reader->readEnd = readEnd;
-    reader->finished = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = writeEnd;
-    si.hStdError = writeEnd;
-    PROCESS_INFORMATION pi{};
-    std::vector<wchar_t> mutableLine(commandLine.begin(), commandLine.end());
-    mutableLine.push_back(L'\0');
-    result.didStart = reader->finished != nullptr &&
-                      ::CreateProcessW(nullptr, mutableLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                       nullptr, &si, &pi) != FALSE;
-    ::CloseHandle(writeEnd);
-    HANDLE thread = result.didStart ? ::CreateThread(nullptr, 0, ReadChildOutput, reader, 0, nullptr) : nullptr;
-    if (thread == nullptr)
-    {
-        ReleaseReader(reader); // the reader's own reference
-        ReleaseReader(reader);
-        if (result.didStart)
-        {
-            ::TerminateProcess(pi.hProcess, 0xDEAD);
-            ::CloseHandle(pi.hThread);
-            ::CloseHandle(pi.hProcess);
-            result.didStart = false;
-        }
-        return result;
-    }
-
     // Every wait here is bounded: a test that runs a child never hangs on it.
-    result.didFinish = ::WaitForSingleObject(pi.hProcess, timeoutMs) == WAIT_OBJECT_0;
+    result.didFinish = ::WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_OBJECT_0;
     if (!result.didFinish)
     {
-        ::TerminateProcess(pi.hProcess, 0xDEAD);
-        ::WaitForSingleObject(pi.hProcess, kOutputEndMs);
+        ::TerminateProcess(process.hProcess, 0xDEAD);
+        ::WaitForSingleObject(process.hProcess, 10000);
     }
-    ::GetExitCodeProcess(pi.hProcess, &result.exitCode);
-    if (::WaitForSingleObject(reader->finished, kOutputEndMs) != WAIT_OBJECT_0)
+    ::GetExitCodeProcess(process.hProcess, &result.exitCode);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    // The child shared the file's position: read from the start.
+    LARGE_INTEGER start{};
+    char buffer[4096];
+    DWORD cb = 0;
+    ::SetFilePointerEx(output.Get(), start, nullptr, FILE_BEGIN);
+    while (::ReadFile(output.Get(), buffer, sizeof(buffer), &cb, nullptr) && cb != 0)
     {
-        // Another process holds the output open: stop reading it.
-        using CancelSynchronousIoFn = BOOL(WINAPI*)(HANDLE);
-        auto cancel = FindLoadedExport<CancelSynchronousIoFn>(L"kernel32.dll", "CancelSynchronousIo");
-        if (cancel != nullptr)
-        {
-            cancel(thread);
-        }
+        result.output.append(buffer, cb);
     }
-    if (::WaitForSingleObject(reader->finished, 2000) == WAIT_OBJECT_0)
-    {
-        result.output = reader->output;
-    }
-    ::CloseHandle(thread);
-    ReleaseReader(reader);
-    ::CloseHandle(pi.hThread);
-    ::CloseHandle(pi.hProcess);
     return result;
 }
 
@@ -222,7 +195,7 @@ ChildResult RunChild(const std::wstring& commandLine, DWORD timeoutMs)
 HeldChild::HeldChild(const std::wstring& program, const std::wstring& arguments, const std::wstring& eventName)
     : m_event(::CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()))
 {
-    if (m_event == nullptr)
+    if (!m_event)
     {
         return;
     }
@@ -243,32 +216,9 @@ bool HeldChild::Start(const std::wstring& commandLine)
         ::CloseHandle(m_process.hProcess);
         m_process = {};
     }
-    if (m_output != INVALID_HANDLE_VALUE)
-    {
-        ::CloseHandle(m_output);
-    }
-    // A file, not a pipe: a process the child starts may keep it open, and
-    // nothing ever waits for its end. It goes when the last handle does.
-    wchar_t folder[MAX_PATH] = {};
-    wchar_t path[MAX_PATH] = {};
-    ::GetTempPathW(MAX_PATH, folder);
-    ::GetTempFileNameW(folder, L"nvx", 0, path);
-    SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
-    m_output = ::CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
-                             nullptr);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    if (m_output != INVALID_HANDLE_VALUE)
-    {
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdOutput = m_output;
-        startup.hStdError = m_output;
-    }
-    std::wstring mutableLine = commandLine;
+    m_output.Reset(CreateOutputFile());
     PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(nullptr, &mutableLine[0], nullptr, nullptr, m_output != INVALID_HANDLE_VALUE,
-                          CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process))
+    if (!m_output || !StartChild(commandLine, m_output.Get(), &process))
     {
         return true; // nothing started: nothing to start again
     }
@@ -279,7 +229,7 @@ bool HeldChild::Start(const std::wstring& commandLine)
     for (DWORD waited = 0; waited < 30000; waited += 20)
     {
         LARGE_INTEGER size{};
-        if (m_output == INVALID_HANDLE_VALUE || (::GetFileSizeEx(m_output, &size) && size.QuadPart > 0))
+        if (::GetFileSizeEx(m_output.Get(), &size) && size.QuadPart > 0)
         {
             return true;
         }
@@ -287,7 +237,7 @@ bool HeldChild::Start(const std::wstring& commandLine)
         {
             DWORD exitCode = 0;
             ::GetExitCodeProcess(m_process.hProcess, &exitCode);
-            return exitCode == 0 || (::GetFileSizeEx(m_output, &size) && size.QuadPart > 0);
+            return exitCode == 0 || (::GetFileSizeEx(m_output.Get(), &size) && size.QuadPart > 0);
         }
     }
     return true;
@@ -305,14 +255,6 @@ HeldChild::~HeldChild()
     {
         ::CloseHandle(m_process.hProcess);
     }
-    if (m_event != nullptr)
-    {
-        ::CloseHandle(m_event);
-    }
-    if (m_output != INVALID_HANDLE_VALUE)
-    {
-        ::CloseHandle(m_output);
-    }
 }
 
 bool HeldChild::Release(DWORD timeoutMs, DWORD* exitCode)
@@ -321,7 +263,7 @@ bool HeldChild::Release(DWORD timeoutMs, DWORD* exitCode)
     {
         return false;
     }
-    ::SetEvent(m_event);
+    ::SetEvent(m_event.Get());
     if (::WaitForSingleObject(m_process.hProcess, timeoutMs) != WAIT_OBJECT_0)
     {
         return false;

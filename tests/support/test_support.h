@@ -2,6 +2,8 @@
 // child program with its output captured, and a scratch folder.
 #pragma once
 
+#include "common/win32_handle.h"
+
 #include <windows.h>
 
 #include <string>
@@ -13,14 +15,18 @@ std::wstring GetTestBinFolder();
 // How many handles this process holds, from the system's handle table
 // (Wine's GetProcessHandleCount always answers 0). 0 when it cannot tell.
 DWORD CountOwnHandles();
+// True when CountOwnHandles counts one more while an event is open; call it
+// while no other thread opens or closes handles.
+bool IsHandleCountWorking();
 
 // The whole content of a file, empty when it cannot be opened.
 std::string ReadFileBytes(const std::wstring& path);
+// Replaces the file's content with bytes; false when not all were written.
+bool WriteFileBytes(const std::wstring& path, const std::string& bytes);
 
 struct ChildResult
 {
-    bool didStart = false;
-    bool didFinish = false; // false: killed after the time-out
+    bool didFinish = false; // false: not started, or killed after the time-out
     DWORD exitCode = 0;
     std::string output; // standard output and error, as the child wrote them
 };
@@ -34,8 +40,6 @@ bool IsSilentStartRetried();
 
 // Runs commandLine (program path quoted by the caller as needed) with its
 // standard output and error captured; the child is killed after timeoutMs.
-// Bounded in every step: output that another process keeps open is read for
-// at most 10 s after the child has ended.
 ChildResult RunChild(const std::wstring& commandLine, DWORD timeoutMs = 30000);
 
 // A program that runs until the object goes: started with " --until-event
@@ -64,8 +68,8 @@ private:
     // False when it ended before printing anything.
     bool Start(const std::wstring& commandLine);
 
-    HANDLE m_event = nullptr;
-    HANDLE m_output = INVALID_HANDLE_VALUE;
+    UniqueObject m_event;
+    UniqueFile m_output;
     PROCESS_INFORMATION m_process{};
 };
 

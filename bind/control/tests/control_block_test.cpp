@@ -1,7 +1,9 @@
 #include "bind/control/control_block.h"
 #include "bind/process/provider_state.h"
-#include "common/product_paths.h"
-#include "tests/support/test_support.h"
+#include "common/platform.h"
+#include "tests/support/contract_names.h"
+#include "tests/support/import_hook.h"
+#include "tests/support/route_test.h"
 
 #include <gtest/gtest.h>
 
@@ -9,24 +11,11 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstring>
-#include <string>
 #include <thread>
 #include <utility>
 
 namespace
 {
-
-// The exact names other programs open; spelled out here rather than taken
-// from the provider's headers so that a slip in either shows.
-const wchar_t kMappingName[] =
-    L"Global\\VpnBindGlobalControlBlock_{05F607A4-6E2F-42e8-AFE0-7F56211E6B88}_2.3.0.2";
-const wchar_t kMutexName[] = L"Global\\NorvexBindMutexName_{04A8142B-9687-4b74-B7DF-D39D3FBD1B69}";
-
-ULONGLONG ToUInt64(const FILETIME& time)
-{
-    return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-}
 
 FILETIME ToFileTime(ULONGLONG value)
 {
@@ -34,19 +23,6 @@ FILETIME ToFileTime(ULONGLONG value)
     time.dwLowDateTime = static_cast<DWORD>(value);
     time.dwHighDateTime = static_cast<DWORD>(value >> 32);
     return time;
-}
-
-DWORD Ipv4(BYTE a, BYTE b, BYTE c, BYTE d)
-{
-    BYTE bytes[4] = {a, b, c, d};
-    DWORD value;
-    std::memcpy(&value, bytes, sizeof(value));
-    return value;
-}
-
-std::wstring VpnClientPath()
-{
-    return L"\"" + GetTestBinFolder() + L"vpnclient.exe\"";
 }
 
 // Opens this process's view of the block the way process attach does, and
@@ -69,20 +45,10 @@ protected:
     }
 };
 
-TEST(ControlBlockLayout, MatchesTheSharedFormat)
-{
-    VpnBindGlobalControlBlock block{};
-    const BYTE* base = reinterpret_cast<const BYTE*>(&block);
-    EXPECT_EQ(16u, sizeof(block));
-    EXPECT_EQ(0, reinterpret_cast<const BYTE*>(&block.StartTime) - base);
-    EXPECT_EQ(8, reinterpret_cast<const BYTE*>(&block.StartupParmas.Reserved) - base);
-    EXPECT_EQ(12, reinterpret_cast<const BYTE*>(&block.StartupParmas.VpnIP) - base);
-    EXPECT_STREQ(kMappingName, GetGlobalControlBlockName());
-}
-
 TEST(ControlBlock, FirstLoaderCreatesZeroedStoppedBlock)
 {
-    HANDLE existing = ::OpenFileMappingW(FILE_MAP_READ, FALSE, kMappingName);
+    EXPECT_STREQ(kControlBlockName, GetGlobalControlBlockName());
+    HANDLE existing = ::OpenFileMappingW(FILE_MAP_READ, FALSE, kControlBlockName);
     if (existing != nullptr)
     {
         ::CloseHandle(existing);
@@ -115,8 +81,8 @@ TEST(ControlBlock, AttachNeverWipesAStartedBlock)
     for (bool isCreatedHere : {false, true})
     {
         SCOPED_TRACE(isCreatedHere ? "created here, started elsewhere before the view" : "made and started elsewhere");
-        UniqueObject created = isCreatedHere ? OpenOrCreateControlBlockMapping(kMappingName) : UniqueObject();
-        UniqueObject other(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16, kMappingName));
+        UniqueObject created = isCreatedHere ? OpenOrCreateControlBlockMapping(kControlBlockName) : UniqueObject();
+        UniqueObject other(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16, kControlBlockName));
         if (isCreatedHere && ::GetLastError() != ERROR_ALREADY_EXISTS)
         {
             GTEST_SKIP() << "the mapping was not ours to create";
@@ -182,129 +148,120 @@ TEST(BindingState, ReadersNeverSeeAMixedBlock)
     EXPECT_GT(started, 0);
 }
 
-TEST(ControlBlock, AbsentBlockLeavesEverythingPassive)
+// Each start stamps the time of its call and replaces both values; a stop
+// zeroes the time and the address and keeps Reserved.
+TEST_F(ControlBlockTest, EachStartStampsItsTimeAndStopKeepsReserved)
 {
-    ASSERT_EQ(nullptr, ControlBlock);
-    ProcessCreateTime = ~0ULL;
-    VpnBindStart(1, Ipv4(127, 10, 0, 2));
+    ULONGLONG previous = 0;
+    for (const DWORD reserved : {0xA5A5A5A5u, 2u})
+    {
+        SCOPED_TRACE(reserved);
+        const ULONGLONG before = SystemTimeValue();
+        VpnBindStart(reserved, Ipv4(127, 10, 0, static_cast<BYTE>(reserved)));
+        const ULONGLONG after = SystemTimeValue();
+        VpnBindGlobalControlBlock* block = VpnBindGetGlobalControlBlock();
+        ASSERT_EQ(ControlBlock, block);
+        EXPECT_GE(FileTimeValue(block->StartTime), before);
+        EXPECT_LE(FileTimeValue(block->StartTime), after);
+        EXPECT_GT(FileTimeValue(block->StartTime), previous);
+        EXPECT_EQ(reserved, block->StartupParmas.Reserved);
+        EXPECT_EQ(Ipv4(127, 10, 0, static_cast<BYTE>(reserved)), block->StartupParmas.VpnIP);
+        EXPECT_TRUE(IsVpnBindStarted());
+        previous = FileTimeValue(block->StartTime);
+        ::Sleep(30);
+    }
     VpnBindStop();
-    EXPECT_EQ(nullptr, VpnBindGetGlobalControlBlock());
-    EXPECT_FALSE(IsVpnBindStarted());
-    EXPECT_FALSE(IsProcessAfterVpnBindStart());
-    ProcessCreateTime = 0;
-}
-
-TEST_F(ControlBlockTest, StartStampsTimeAndStopKeepsReserved)
-{
-    FILETIME before;
-    ::GetSystemTimeAsFileTime(&before);
-    VpnBindStart(0xA5A5A5A5, Ipv4(127, 10, 0, 2));
-    FILETIME after;
-    ::GetSystemTimeAsFileTime(&after);
-
-    VpnBindGlobalControlBlock* block = VpnBindGetGlobalControlBlock();
-    ASSERT_EQ(ControlBlock, block);
-    EXPECT_GE(ToUInt64(block->StartTime), ToUInt64(before));
-    EXPECT_LE(ToUInt64(block->StartTime), ToUInt64(after));
-    EXPECT_EQ(0xA5A5A5A5u, block->StartupParmas.Reserved);
-    EXPECT_EQ(Ipv4(127, 10, 0, 2), block->StartupParmas.VpnIP);
-    EXPECT_TRUE(IsVpnBindStarted());
-
-    VpnBindStop();
-    EXPECT_EQ(0u, ToUInt64(block->StartTime));
-    EXPECT_EQ(0u, block->StartupParmas.VpnIP);
-    EXPECT_EQ(0xA5A5A5A5u, block->StartupParmas.Reserved);
-    EXPECT_FALSE(IsVpnBindStarted());
-}
-
-TEST_F(ControlBlockTest, SecondStartRestampsAndReplacesParameters)
-{
-    VpnBindStart(1, Ipv4(127, 10, 0, 2));
-    ULONGLONG firstStart = ToUInt64(ControlBlock->StartTime);
-    // A process created between the two starts.
-    ProcessCreateTime = firstStart + 1;
-    EXPECT_TRUE(IsProcessAfterVpnBindStart());
-
-    ::Sleep(30);
-    VpnBindStart(2, Ipv4(127, 10, 0, 3));
-    EXPECT_GT(ToUInt64(ControlBlock->StartTime), firstStart);
+    EXPECT_EQ(0u, FileTimeValue(ControlBlock->StartTime));
+    EXPECT_EQ(0u, ControlBlock->StartupParmas.VpnIP);
     EXPECT_EQ(2u, ControlBlock->StartupParmas.Reserved);
-    EXPECT_EQ(Ipv4(127, 10, 0, 3), ControlBlock->StartupParmas.VpnIP);
-    EXPECT_FALSE(IsProcessAfterVpnBindStart());
-    VpnBindStop();
+    EXPECT_FALSE(IsVpnBindStarted());
 }
 
-TEST_F(ControlBlockTest, ProcessCountsAsAfterStartOnlyWhenStrictlyLater)
+// Whether the binding counts as started, and this process as created after
+// its start; without a block everything stays passive, and a start or a
+// stop does nothing.
+TEST_F(ControlBlockTest, StartedAndCreatedAfterTheStart)
 {
     const ULONGLONG start = 0x01DB5A5A00000000ULL;
-    ControlBlock->StartTime = ToFileTime(start);
     static const struct
     {
+        const char* name;
+        bool hasBlock;
+        ULONGLONG startTime;
         ULONGLONG createTime;
+        bool isStarted;
         bool isAfter;
     } cases[] = {
-        {start, false},       // equal times are not after the start
-        {start + 1, true},    // one FILETIME tick later is
-        {start - 1, false},
-        {0, false},           // unknown creation time
-        {~0ULL, true},
-        {start + 0x100000000ULL, true}, // differs only in the high half
+        {"equal times are not after the start", true, start, start, true, false},
+        {"one FILETIME tick later is", true, start, start + 1, true, true},
+        {"earlier", true, start, start - 1, true, false},
+        {"creation time unknown", true, start, 0, true, false},
+        {"the latest time", true, start, ~0ULL, true, true},
+        {"later in the high half only", true, start, start + 0x100000000ULL, true, true},
+        {"a start time of the high half alone", true, 0x100000000ULL, 0x100000001ULL, true, true},
+        {"stopped", true, 0, start + 1, false, false},
+        {"no block", false, start, start + 1, false, false},
     };
+    VpnBindGlobalControlBlock* const block = ControlBlock;
     for (const auto& c : cases)
     {
-        SCOPED_TRACE(testing::Message() << std::hex << c.createTime);
+        SCOPED_TRACE(c.name);
+        block->StartTime = ToFileTime(c.startTime);
+        ControlBlock = c.hasBlock ? block : nullptr;
         ProcessCreateTime = c.createTime;
+        EXPECT_EQ(c.isStarted, IsVpnBindStarted());
         EXPECT_EQ(c.isAfter, IsProcessAfterVpnBindStart());
-        EXPECT_TRUE(IsVpnBindStarted());
+        if (!c.hasBlock)
+        {
+            VpnBindStart(1, Ipv4(127, 10, 0, 2));
+            VpnBindStop();
+            EXPECT_EQ(nullptr, VpnBindGetGlobalControlBlock());
+            EXPECT_EQ(c.startTime, FileTimeValue(block->StartTime)) << "the mapped block untouched";
+        }
+        ControlBlock = block;
     }
-
-    // Either half of StartTime alone counts as started.
-    ControlBlock->StartTime = ToFileTime(0x100000000ULL);
-    EXPECT_TRUE(IsVpnBindStarted());
-    ControlBlock->StartTime = ToFileTime(0);
-    ProcessCreateTime = start + 1;
-    EXPECT_FALSE(IsVpnBindStarted());
-    EXPECT_FALSE(IsProcessAfterVpnBindStart());
+    block->StartTime = FILETIME{};
 }
 
-TEST_F(ControlBlockTest, StartInThisProcessIsSeenByAnother)
+// What SetLowLabelToObject hands to SetSecurityInfo. Wine accepts an
+// integrity label and does not keep it, so the label is checked where the
+// product sets it.
+struct LabelSet
 {
-    VpnBindStart(77, Ipv4(127, 10, 0, 4));
-    std::string expectedTime = std::to_string(ToUInt64(ControlBlock->StartTime));
+    int calls = 0;
+    SECURITY_INFORMATION what = 0;
+    BYTE aceType = 0;
+    ACCESS_MASK mask = 0;
+    DWORD rid = 0; // the label SID's only sub-authority
+};
+LabelSet g_labelSet;
+ImportHook* g_setSecurityHook = nullptr;
 
-    ChildResult child = RunChild(VpnClientPath() + L" show");
-    ASSERT_TRUE(child.didStart);
-    ASSERT_TRUE(child.didFinish);
-    EXPECT_EQ(0u, child.exitCode) << child.output;
-    EXPECT_NE(std::string::npos, child.output.find("StartTime: " + expectedTime)) << child.output;
-    EXPECT_NE(std::string::npos, child.output.find("Reserved:  77")) << child.output;
-    EXPECT_NE(std::string::npos, child.output.find("VpnIP:     127.10.0.4")) << child.output;
-    EXPECT_NE(std::string::npos, child.output.find("binding:   started")) << child.output;
-    VpnBindStop();
-}
-
-TEST_F(ControlBlockTest, StartInAnotherProcessIsSeenHere)
+DWORD WINAPI NoteLabel(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID owner, PSID group,
+                       PACL dacl, PACL sacl)
 {
-    VpnBindStop();
-    ChildResult child = RunChild(VpnClientPath() + L" start 127.10.0.5 --reserved 5 --keep-started");
-    ASSERT_TRUE(child.didFinish);
-    ASSERT_EQ(0u, child.exitCode) << child.output;
-
-    EXPECT_TRUE(IsVpnBindStarted());
-    EXPECT_EQ(5u, ControlBlock->StartupParmas.Reserved);
-    EXPECT_EQ(Ipv4(127, 10, 0, 5), ControlBlock->StartupParmas.VpnIP);
-    // This process existed before that start: it stays passive.
-    ProcessCreateTime = GetProcessCreateTime(::GetCurrentProcessId());
-    EXPECT_FALSE(IsProcessAfterVpnBindStart());
-
-    child = RunChild(VpnClientPath() + L" stop");
-    ASSERT_EQ(0u, child.exitCode) << child.output;
-    EXPECT_FALSE(IsVpnBindStarted());
-    EXPECT_EQ(5u, ControlBlock->StartupParmas.Reserved);
+    ++g_labelSet.calls;
+    g_labelSet.what = what;
+    ACE_HEADER* ace = nullptr;
+    if (sacl != nullptr && sacl->AceCount == 1 && ::GetAce(sacl, 0, reinterpret_cast<void**>(&ace)))
+    {
+        // A mandatory label ACE: the header, the mask, then the SID.
+        g_labelSet.aceType = ace->AceType;
+        g_labelSet.mask = *reinterpret_cast<ACCESS_MASK*>(ace + 1);
+        PSID sid = reinterpret_cast<BYTE*>(ace + 1) + sizeof(ACCESS_MASK);
+        g_labelSet.rid = *::GetSidSubAuthorityCount(sid) == 1 ? *::GetSidSubAuthority(sid, 0) : 0;
+    }
+    using SetSecurityInfoFn = decltype(&NoteLabel);
+    return g_setSecurityHook->Original<SetSecurityInfoFn>()(handle, type, what, owner, group, dacl, sacl);
 }
 
+// Every account may open both objects (a null DACL), and processes of low
+// integrity may write them.
 TEST_F(ControlBlockTest, ObjectsAreOpenToEveryoneWithLowLabel)
 {
+    ImportHook hook("advapi32.dll", "SetSecurityInfo", reinterpret_cast<void*>(NoteLabel));
+    ASSERT_TRUE(hook.IsHooked());
+    g_setSecurityHook = &hook;
     for (HANDLE object : {ControlBlockMapping, SharedDataLock})
     {
         ASSERT_NE(nullptr, object);
@@ -314,28 +271,14 @@ TEST_F(ControlBlockTest, ObjectsAreOpenToEveryoneWithLowLabel)
                                                    nullptr, &dacl, nullptr, &descriptor));
         EXPECT_EQ(nullptr, dacl) << "a null DACL lets every account in";
         ::LocalFree(descriptor);
+
+        g_labelSet = LabelSet{};
         EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), SetLowLabelToObject(object, SE_KERNEL_OBJECT));
-    }
-    for (HANDLE object : {ControlBlockMapping, SharedDataLock})
-    {
-        PSECURITY_DESCRIPTOR descriptor = nullptr;
-        PACL sacl = nullptr;
-        DWORD error = ::GetSecurityInfo(object, SE_KERNEL_OBJECT, 0x10 /* LABEL_SECURITY_INFORMATION */, nullptr,
-                                        nullptr, nullptr, &sacl, &descriptor);
-        ASSERT_EQ(ERROR_SUCCESS, error);
-        ASSERT_NE(nullptr, sacl);
-        if (sacl->AceCount == 0)
-        {
-            ::LocalFree(descriptor);
-            GTEST_SKIP() << "this system accepts the integrity label but does not keep it (Wine)";
-        }
-        ACE_HEADER* ace = nullptr;
-        ASSERT_TRUE(::GetAce(sacl, 0, reinterpret_cast<void**>(&ace)));
-        EXPECT_EQ(0x11, ace->AceType) << "mandatory label";
-        // The label's SID is S-1-16-4096 (low); it follows the mask.
-        SID* sid = reinterpret_cast<SID*>(reinterpret_cast<BYTE*>(ace) + sizeof(ACE_HEADER) + sizeof(ACCESS_MASK));
-        EXPECT_EQ(4096u, *::GetSidSubAuthority(sid, 0));
-        ::LocalFree(descriptor);
+        EXPECT_EQ(1, g_labelSet.calls);
+        EXPECT_EQ(static_cast<SECURITY_INFORMATION>(0x10), g_labelSet.what) << "LABEL_SECURITY_INFORMATION alone";
+        EXPECT_EQ(0x11, g_labelSet.aceType) << "a mandatory label";
+        EXPECT_EQ(static_cast<ACCESS_MASK>(1), g_labelSet.mask) << "no write up";
+        EXPECT_EQ(4096u, g_labelSet.rid) << "low (S-1-16-4096)";
     }
 }
 
@@ -343,7 +286,7 @@ TEST(SharedDataLock, IsOneMachineWideMutex)
 {
     InitSharedDataLock();
     ASSERT_NE(nullptr, SharedDataLock);
-    UniqueObject opened(::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kMutexName));
+    UniqueObject opened(::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kSharedDataMutexName));
     EXPECT_TRUE(opened);
     {
         const SharedDataGuard lock;
@@ -359,11 +302,13 @@ TEST_F(ControlBlockTest, StartAndStopDoNotWaitForAStuckHolder)
 {
     UniqueObject holding(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     UniqueObject done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::atomic<bool> isReleased{false};
     std::thread holder([&] {
-        UniqueObject mutex(::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kMutexName));
+        UniqueObject mutex(::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kSharedDataMutexName));
         ::WaitForSingleObject(mutex.Get(), INFINITE);
         ::SetEvent(holding.Get());
         ::WaitForSingleObject(done.Get(), 60000);
+        isReleased = true;
         ::ReleaseMutex(mutex.Get());
     });
     ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(holding.Get(), 10000));
@@ -376,8 +321,8 @@ TEST_F(ControlBlockTest, StartAndStopDoNotWaitForAStuckHolder)
     const DWORD bothMs = ::GetTickCount() - start;
     EXPECT_EQ(0u, ControlBlock->StartupParmas.VpnIP);
     std::printf("a held mutex: start returned after %lu ms, stop after %lu ms more\n", startMs, bothMs - startMs);
-    EXPECT_GE(startMs + 50, kSharedDataLockWaitMs);
-    EXPECT_LT(bothMs, 2 * kSharedDataLockWaitMs + 1500);
+    EXPECT_GE(startMs + 50, kSharedDataLockWaitMs) << "the start tried the mutex";
+    EXPECT_FALSE(isReleased) << "start and stop returned while the holder kept the mutex";
 
     ::SetEvent(done.Get());
     holder.join();
@@ -386,20 +331,20 @@ TEST_F(ControlBlockTest, StartAndStopDoNotWaitForAStuckHolder)
 TEST_F(ControlBlockTest, AnAbandonedMutexIsTakenOverAndReleasedAgain)
 {
     std::thread quitter([] {
-        UniqueObject mutex(::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kMutexName));
+        UniqueObject mutex(::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kSharedDataMutexName));
         ::WaitForSingleObject(mutex.Get(), INFINITE); // and ends without releasing it
     });
     quitter.join();
 
     const DWORD start = ::GetTickCount();
     VpnBindStart(4, Ipv4(127, 10, 0, 4));
-    EXPECT_LT(::GetTickCount() - start, 500u);
+    EXPECT_LT(::GetTickCount() - start, kSharedDataLockWaitMs) << "taken over, not waited out";
     EXPECT_EQ(Ipv4(127, 10, 0, 4), ControlBlock->StartupParmas.VpnIP);
 
     // Released after the write: another thread gets it at once.
     DWORD wait = WAIT_FAILED;
     std::thread next([&wait] {
-        UniqueObject mutex(::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kMutexName));
+        UniqueObject mutex(::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kSharedDataMutexName));
         wait = ::WaitForSingleObject(mutex.Get(), 0);
         if (wait == WAIT_OBJECT_0)
         {

@@ -100,19 +100,19 @@ TEST_F(DecisionRecordTest, DecisionAndRouteAnswersLandInTheProcesssOwnSlot)
 }
 
 // A slot whose writer is between its stores: readers pass it by, and a
-// second writer gives up at once instead of waiting.
+// second writer gives up instead of waiting (the other writer here never
+// finishes, so returning at all shows that it did not wait).
 TEST_F(DecisionRecordTest, ASlotBeingWrittenIsNeitherReadNorWaitedFor)
 {
     ProcessCreateTime = 0x01D0000000000003ULL;
     Table()->ClaimCount = 7;
     Table()->Records[7].Sequence = 5;
-    const DWORD start = ::GetTickCount();
     RecordStartupDecision(BindType(), false);
-    EXPECT_LT(::GetTickCount() - start, 100u);
     ProcessRecord copy;
     EXPECT_FALSE(CopyProcessRecord(Table(), 7, &copy));
     EXPECT_EQ(5, Table()->Records[7].Sequence);
     Table()->Records[7].Sequence = 0;
+    EXPECT_EQ(-1, SlotOf(ProcessCreateTime)) << "written nowhere";
 }
 
 } // namespace

@@ -7,7 +7,7 @@
 #include "bind/core/host_address.h"
 #include "bind/core/protocol_catalog.h"
 #include "bind/core/wsp_startup.h"
-#include "bind/core/tests/in_memory_catalog.h"
+#include "tests/support/in_memory_catalog.h"
 #include "bind/core/tests/provider_test_state.h"
 #include "tests/support/ini_file.h"
 #include "tests/support/route_test.h"
@@ -82,12 +82,7 @@ protected:
         ASSERT_EQ(0, ::WSAStartup(MAKEWORD(2, 2), &wsa));
         const DWORD own = m_catalog.Add(kBindLayeredProviderId, L"NorvexBind.dll");
         const DWORD base = m_catalog.Add(TestGuid(0x1001), GetTestBinFolder() + L"winsock_next_layer.dll");
-        const DWORD chainId = m_catalog.Add(TestGuid(0x5001), L"", 0, {own, base});
-        WSAPROTOCOL_INFOW chain{};
-        for (const WSAPROTOCOL_INFOW& entry : m_catalog.Entries())
-        {
-            chain = entry.dwCatalogEntryId == chainId ? entry : chain;
-        }
+        WSAPROTOCOL_INFOW chain = m_catalog.EntryOf(m_catalog.Add(TestGuid(0x5001), L"", 0, {own, base}));
         ::GetModuleFileNameW(nullptr, ProcessImagePath, kProviderPathChars);
         {
             IniFile list(m_list.Path());

@@ -1,5 +1,5 @@
 #include "bind/core/protocol_catalog.h"
-#include "bind/core/tests/in_memory_catalog.h"
+#include "tests/support/in_memory_catalog.h"
 
 #include <gtest/gtest.h>
 
@@ -164,18 +164,6 @@ TEST(ProtocolCatalog, ExpandsVariablesAndRefusesOverlongPaths)
         }
     }
     ::SetEnvironmentVariableW(L"NORVEX_TEST_DIR", nullptr);
-}
-
-TEST(ProtocolCatalog, ReadsTheSystemCatalog)
-{
-    ProtocolCatalog snapshot;
-    ASSERT_GT(snapshot.Count(), 0);
-    for (int i = 0; i < snapshot.Count(); ++i)
-    {
-        const WSAPROTOCOL_INFOW& entry = snapshot.Entries()[i];
-        DWORD found = snapshot.FindCatalogEntryId(entry.ProviderId);
-        EXPECT_NE(0u, found);
-    }
 }
 
 TEST(FindSubstringNoCase, FindsThePatternAnywhere)

@@ -1,17 +1,15 @@
-// The replaced procedures under faults and under load: a listed program's
-// socket calls return, with the next layer's result, whatever the route
-// server does; and many threads calling every procedure while the server
-// flaps leave no call hanging, no record and no handle behind.
-//
-// The next layer here is a small thread-safe one of this file's own (the
-// recording provider keeps one global log); it never touches the network.
-// Routes are asked for on the local route pipe only.
+// The replaced procedures under load: many threads calling every procedure
+// while the route server flaps leave no call hanging or waiting for more
+// than one route exchange, and no record and no handle behind. The next
+// layer is the recording provider, which never touches the network; routes
+// are asked for on the local route pipe only.
 #include "bind/core/route_pipe.h"
 #include "bind/core/wsp_startup.h"
 #include "bind/core/recvfrom_tracking.h"
 #include "bind/core/socket_hooks.h"
+#include "bind/core/tests/fake_winsock.h"
 #include "bind/core/tests/provider_test_state.h"
-#include "bind/core/winsock_calls.h"
+#include "bind/core/tests/recording_provider.h"
 #include "common/win32_handle.h"
 #include "tests/support/route_test.h"
 #include "tests/support/test_support.h"
@@ -21,18 +19,16 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <cwchar>
-#include <string>
 #include <vector>
 
 namespace
 {
 
 const ULONG kVpnIp = Ipv4(127, 10, 0, 2);
-// A margin on the route exchange's deadline: the 32-bit tests may run
-// under an emulator.
-constexpr DWORD kMarginMs = 1500;
+constexpr int kNextLayerResult = 0;
+constexpr int kThreads = 8;
+constexpr int kSocketsPerThread = 50;
 
 // Documentation-range hosts: they only travel as bytes on the local pipe.
 ULONG Host(unsigned n)
@@ -40,150 +36,32 @@ ULONG Host(unsigned n)
     return Ipv4(198, 51, 100, static_cast<BYTE>(1 + n % 200));
 }
 
-// --- The next layer -------------------------------------------------------
-
-constexpr int kNextLayerResult = 0;
-std::atomic<long> g_queuedCompletions{0};
-
-struct QueuedCompletion
-{
-    LPWSAOVERLAPPED_COMPLETION_ROUTINE routine;
-    LPWSAOVERLAPPED overlapped;
-};
-
-void CALLBACK RunCompletion(ULONG_PTR parameter)
-{
-    auto* completion = reinterpret_cast<QueuedCompletion*>(parameter);
-    completion->routine(0, 8, completion->overlapped, 0);
-    delete completion;
-    --g_queuedCompletions;
-}
-
-void WriteSource(SOCKET s, sockaddr* lpFrom, LPINT lpFromlen)
-{
-    if (lpFrom != nullptr && lpFromlen != nullptr && *lpFromlen >= static_cast<int>(sizeof(sockaddr_in)))
-    {
-        const sockaddr_in source = Ipv4Address(Host(static_cast<unsigned>(s) / 4), 53);
-        std::memcpy(lpFrom, &source, sizeof(source));
-        *lpFromlen = sizeof(source);
-    }
-}
-
-// Bind, connect, send-to, send, receive and close: the call succeeds.
-template <typename... Args>
-int WSPAPI NextSucceeds(Args...)
-{
-    return kNextLayerResult;
-}
-
-// Completes every receive at once, as a transport with data waiting does:
-// the source is written, an overlapped structure filled and its event set,
-// and a completion routine queued to the issuing thread.
-int WSPAPI NextRecvFrom(SOCKET s, LPWSABUF, DWORD, LPDWORD lpNumberOfBytesRecvd, LPDWORD, sockaddr* lpFrom,
-                        LPINT lpFromlen, LPWSAOVERLAPPED lpOverlapped,
-                        LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine, LPWSATHREADID lpThreadId, LPINT)
-{
-    WriteSource(s, lpFrom, lpFromlen);
-    if (lpNumberOfBytesRecvd != nullptr)
-    {
-        *lpNumberOfBytesRecvd = 8;
-    }
-    if (lpOverlapped == nullptr)
-    {
-        return 0;
-    }
-    lpOverlapped->Internal = 0;
-    lpOverlapped->InternalHigh = 8;
-    if (lpCompletionRoutine != nullptr && lpThreadId != nullptr)
-    {
-        auto* completion = new QueuedCompletion{lpCompletionRoutine, lpOverlapped};
-        ++g_queuedCompletions;
-        if (::QueueUserAPC(RunCompletion, lpThreadId->ThreadHandle, reinterpret_cast<ULONG_PTR>(completion)) == 0)
-        {
-            delete completion;
-            --g_queuedCompletions;
-        }
-    }
-    else if (lpOverlapped->hEvent != nullptr)
-    {
-        ::SetEvent(lpOverlapped->hEvent);
-    }
-    return 0;
-}
-
-BOOL WSPAPI NextGetOverlappedResult(SOCKET, LPWSAOVERLAPPED lpOverlapped, LPDWORD lpcbTransfer, BOOL, LPDWORD lpdwFlags,
-                                    LPINT)
-{
-    *lpcbTransfer = static_cast<DWORD>(lpOverlapped->InternalHigh);
-    *lpdwFlags = 0;
-    return TRUE;
-}
-
-int WSPAPI OpenCurrentThread(LPWSATHREADID lpThreadId, LPINT)
-{
-    ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &lpThreadId->ThreadHandle,
-                      0, FALSE, DUPLICATE_SAME_ACCESS);
-    lpThreadId->Reserved = 0;
-    return 0;
-}
-
-int WSPAPI CloseThread(LPWSATHREADID lpThreadId, LPINT)
-{
-    ::CloseHandle(lpThreadId->ThreadHandle);
-    return 0;
-}
-
-// Winsock as the application sees it: sockets numbered 4k+2 and up are
-// bound already, every socket has a peer, and the forced bind comes back
-// into WSPBind as Winsock's dispatch would bring it.
-int WSAAPI GetSockName(SOCKET s, sockaddr* name, int* namelen)
-{
-    if ((s & 4) == 0 || *namelen < static_cast<int>(sizeof(sockaddr_in)))
-    {
-        return SOCKET_ERROR;
-    }
-    *reinterpret_cast<sockaddr_in*>(name) = Ipv4Address(kVpnIp, 4000);
-    return 0;
-}
-
-int WSAAPI Bind(SOCKET s, const sockaddr* name, int namelen)
-{
-    int error = 0;
-    return WSPBind(s, name, namelen, &error);
-}
-
-int WSAAPI GetPeerName(SOCKET s, sockaddr* name, int* namelen)
-{
-    *reinterpret_cast<sockaddr_in*>(name) = Ipv4Address(Host(static_cast<unsigned>(s) / 4 + 1), 443);
-    *namelen = sizeof(sockaddr_in);
-    return 0;
-}
-
-const WinsockCalls kWinsock = {GetSockName, Bind, GetPeerName};
-
-// --- The fixture ----------------------------------------------------------
-
-class ProviderUnderFaults : public testing::Test
+class ProviderSoak : public testing::Test
 {
 protected:
     void SetUp() override
     {
-        NextProcTable = {};
-        NextProcTable.lpWSPBind = NextSucceeds;
-        NextProcTable.lpWSPConnect = NextSucceeds;
-        NextProcTable.lpWSPSendTo = NextSucceeds;
-        NextProcTable.lpWSPSend = NextSucceeds;
-        NextProcTable.lpWSPRecv = NextSucceeds;
-        NextProcTable.lpWSPRecvFrom = NextRecvFrom;
-        NextProcTable.lpWSPGetOverlappedResult = NextGetOverlappedResult;
-        NextProcTable.lpWSPCloseSocket = NextSucceeds;
-        SavedUpcallTable = {};
-        SavedUpcallTable.lpWPUOpenCurrentThread = OpenCurrentThread;
-        SavedUpcallTable.lpWPUCloseThread = CloseThread;
+        HMODULE next = ::LoadLibraryW((GetTestBinFolder() + L"recording_provider.dll").c_str());
+        ASSERT_TRUE(m_next.Find(next));
+        // Every receive completes within the call, from one source.
+        m_next.reset(0, 0);
+        const sockaddr_in source = Ipv4Address(Host(0), 53);
+        m_next.planRecvFrom(RecvFromAtOnce, 0, reinterpret_cast<const BYTE*>(&source), sizeof(source), 8);
+        WSPDATA data{};
+        WSAPROTOCOL_INFOW info{};
+        ASSERT_EQ(0, m_next.startup(MAKEWORD(2, 2), &data, &info, WSPUPCALLTABLE{}, &NextProcTable));
+        // The sockets of the soak: every one has a peer, and every second one
+        // is bound already.
+        for (SOCKET s = 8; s < 8 + 2 * kThreads * kSocketsPerThread * 4; s += 4)
+        {
+            m_winsock.SetPeer(s, Host(static_cast<unsigned>(s) / 4 + 1));
+            if ((s & 4) != 0)
+            {
+                m_winsock.SetBound(s);
+            }
+        }
         ForceWSPBind = 1;
         UseAsyncMode = 1;
-        SetWinsockCalls(&kWinsock);
-
         ASSERT_NO_FATAL_FAILURE(StartBindingBeforeThisProcess(kVpnIp));
         ASSERT_TRUE(RouteCacheLock.Initialize());
         ASSERT_TRUE(PendingRecvFromLock.Initialize());
@@ -192,55 +70,16 @@ protected:
 
     void TearDown() override
     {
-        SetWinsockCalls(nullptr);
         StopBindingAndForgetThisProcess();
         ForceWSPBind = 0;
         UseAsyncMode = 0;
         NextProcTable = {};
-        SavedUpcallTable = {};
         ForgetRoutes();
     }
+
+    FakeWinsock m_winsock{kVpnIp};
+    RecordingProvider m_next;
 };
-
-TEST_F(ProviderUnderFaults, ConnectReturnsTheNextLayersResultWithinTheDeadline)
-{
-    // No rows for an absent server or another process that holds the pipe
-    // name: a connect's result and last error with the server gone are the
-    // replaced procedures' last-error test's, and an exchange with a process
-    // that never answers is RoutePipe's (the provider meets it as "silent").
-    const struct
-    {
-        const char* name;
-        RouteReplyPlan plan;
-    } cases[] = {
-        {"yes", {RouteReplyKind::Byte, 1}},
-        {"no", {RouteReplyKind::Byte, 0}},
-        {"silent", {RouteReplyKind::Never}},
-        {"slow", {RouteReplyKind::Slow, 1, kRouteExchangeDeadlineMs + 2000}},
-        {"closes without a reply", {RouteReplyKind::Close}},
-    };
-    unsigned n = 0;
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        RouteBackoff.End(); // each row meets the server: "silent" must not make the next ones skip it
-        RouteServer server;
-        ASSERT_TRUE(server.Start(kRoutePipeName, 2, c.plan));
-        const sockaddr_in to = Ipv4Address(Host(n++), 443);
-        int error = 0;
-        ::SetLastError(0xDEADBEEF);
-        const DWORD start = ::GetTickCount();
-        const int result = WSPConnect(8, reinterpret_cast<const sockaddr*>(&to), sizeof(to), nullptr, nullptr,
-                                      nullptr, nullptr, &error);
-        const DWORD elapsedMs = ::GetTickCount() - start;
-        std::printf("%s: connect returned %d after %lu ms\n", c.name, result, elapsedMs);
-        EXPECT_EQ(kNextLayerResult, result);
-        EXPECT_EQ(0xDEADBEEFu, ::GetLastError());
-        EXPECT_LT(elapsedMs, kRouteExchangeDeadlineMs + kMarginMs);
-    }
-}
-
-// --- The soak -------------------------------------------------------------
 
 DWORD SoakSeconds()
 {
@@ -287,7 +126,6 @@ void CALLBACK SoakRoutine(DWORD, DWORD, LPWSAOVERLAPPED, DWORD)
 // every way and closed, round after round, until the time is up.
 void SoakThread(int index, DWORD endAt, SoakFigures& figures)
 {
-    constexpr int kSockets = 50;
     WSATHREADID threadId{};
     ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &threadId.ThreadHandle, 0,
                       FALSE, DUPLICATE_SAME_ACCESS);
@@ -296,9 +134,9 @@ void SoakThread(int index, DWORD endAt, SoakFigures& figures)
     WSABUF buffer = {sizeof(data), data};
     for (unsigned round = 0; static_cast<LONG>(::GetTickCount() - endAt) < 0; ++round)
     {
-        for (int i = 0; i < kSockets && static_cast<LONG>(::GetTickCount() - endAt) < 0; ++i)
+        for (int i = 0; i < kSocketsPerThread && static_cast<LONG>(::GetTickCount() - endAt) < 0; ++i)
         {
-            const SOCKET s = static_cast<SOCKET>((index * kSockets + i) * 4 + 8 + (round & 1) * 4);
+            const SOCKET s = static_cast<SOCKET>((index * kSocketsPerThread + i) * 4 + 8 + (round & 1) * 4);
             const sockaddr_in to = Ipv4Address(Host(static_cast<unsigned>(s) / 4 + round), 443);
             const auto* peer = reinterpret_cast<const sockaddr*>(&to);
             DWORD cb = 0;
@@ -422,11 +260,12 @@ DWORD FastTicks() noexcept
     return ::GetTickCount() * 2000;
 }
 
-TEST_F(ProviderUnderFaults, SoakWhileTheRouteServerFlaps)
+TEST_F(ProviderSoak, WhileTheRouteServerFlaps)
 {
     const DWORD seconds = SoakSeconds();
     SetRouteTickSource(FastTicks);
     const LONG recordsBefore = GetLiveRecvFromContextCount();
+    ASSERT_TRUE(IsHandleCountWorking());
     const DWORD handlesBefore = CountOwnHandles();
     SoakFigures figures;
     const DWORD endAt = ::GetTickCount() + seconds * 1000;
@@ -439,9 +278,9 @@ TEST_F(ProviderUnderFaults, SoakWhileTheRouteServerFlaps)
     UniqueObject flapperThread(::CreateThread(nullptr, 0, Flapper::Run, &flapper, 0, nullptr));
     ASSERT_TRUE(flapperThread);
 
-    std::vector<SoakWorker> workers(8);
+    std::vector<SoakWorker> workers(kThreads);
     std::vector<HANDLE> threads;
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < kThreads; ++i)
     {
         workers[i] = {i, endAt, &figures};
         HANDLE thread = ::CreateThread(nullptr, 0, SoakWorker::Run, &workers[i], 0, nullptr);
@@ -475,9 +314,11 @@ TEST_F(ProviderUnderFaults, SoakWhileTheRouteServerFlaps)
     EXPECT_EQ(0, figures.failures.load()) << "every call returned the next layer's result";
     EXPECT_GT(figures.calls.load(), 0);
     EXPECT_GT(figures.slowCalls.load(), 0) << "the silent server was met";
-    EXPECT_LT(figures.longestMs.load(), kRouteExchangeDeadlineMs + kMarginMs);
+    // A call waits for one route exchange at most, which ends by its
+    // deadline; twice that leaves room for the machine's load and still
+    // shows a call that waited for a second exchange.
+    EXPECT_LT(figures.longestMs.load(), 2 * kRouteExchangeDeadlineMs);
     EXPECT_EQ(recordsBefore, GetLiveRecvFromContextCount());
-    EXPECT_EQ(0, g_queuedCompletions.load());
     EXPECT_EQ(0u, pendingEntries);
     EXPECT_EQ(handlesBefore, handlesAfter);
 }

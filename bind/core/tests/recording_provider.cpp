@@ -2,7 +2,9 @@
 // with its own procedures, and the ones that the provider replaces record
 // each call, so a test sees exactly what reaches the layer below. It never
 // touches the network: received datagrams and their sources are planned by
-// the test (recording_provider.h).
+// the test (recording_provider.h). Any number of threads may call it: one
+// spin lock guards its state (a lock that waits on a handle would show in
+// the handle counts of the tests).
 #include "bind/core/tests/recording_provider.h"
 
 #include <cstring>
@@ -13,6 +15,23 @@
 
 namespace
 {
+
+volatile LONG g_isLocked = 0;
+
+class Guard
+{
+public:
+    Guard()
+    {
+        while (::InterlockedExchange(&g_isLocked, 1) != 0)
+        {
+            ::Sleep(0);
+        }
+    }
+    ~Guard() { ::InterlockedExchange(&g_isLocked, 0); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+};
 
 int g_startupResult = 0;
 int g_startupCalls = 0;
@@ -26,9 +45,9 @@ DWORD g_lastErrorSeen = 0;
 bool g_isLeavingLastError = false;
 DWORD g_lastErrorToLeave = 0;
 
-// Called first thing by every recorded procedure: notes the thread's last
-// error as the call found it and, when planned, leaves another one, as a
-// real provider's own system calls would.
+// Called first thing by every recorded procedure, under the lock: notes the
+// thread's last error as the call found it and, when planned, leaves
+// another one, as a real provider's own system calls would.
 int Record(const char* name, SOCKET s)
 {
     g_lastErrorSeen = ::GetLastError();
@@ -71,15 +90,18 @@ int RecordAddress(const char* name, SOCKET s, const sockaddr* address, int lengt
 
 int WSPAPI Bind(SOCKET s, const sockaddr* name, int namelen, LPINT)
 {
+    const Guard guard;
     return RecordAddress("WSPBind", s, name, namelen);
 }
 int WSPAPI Connect(SOCKET s, const sockaddr* name, int namelen, LPWSABUF, LPWSABUF, LPQOS, LPQOS, LPINT)
 {
+    const Guard guard;
     return RecordAddress("WSPConnect", s, name, namelen);
 }
 int WSPAPI SendTo(SOCKET s, LPWSABUF, DWORD, LPDWORD, DWORD, const sockaddr* to, int tolen, LPWSAOVERLAPPED,
                   LPWSAOVERLAPPED_COMPLETION_ROUTINE, LPWSATHREADID, LPINT)
 {
+    const Guard guard;
     return RecordAddress("WSPSendTo", s, to, tolen);
 }
 // A receive-from as a real provider keeps it until it completes. The thread
@@ -169,6 +191,7 @@ int WSPAPI RecvFrom(SOCKET s, LPWSABUF, DWORD, LPDWORD lpNumberOfBytesRecvd, LPD
                     LPINT lpFromlen, LPWSAOVERLAPPED lpOverlapped,
                     LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine, LPWSATHREADID lpThreadId, LPINT lpErrno)
 {
+    const Guard guard;
     const int recorded = Record("WSPRecvFrom", s);
     g_lastRecvFrom = {lpOverlapped, lpCompletionRoutine, lpThreadId, lpFrom, lpFromlen,
                       lpOverlapped != nullptr ? lpOverlapped->Offset : 0,
@@ -227,16 +250,19 @@ int WSPAPI RecvFrom(SOCKET s, LPWSABUF, DWORD, LPDWORD lpNumberOfBytesRecvd, LPD
 int WSPAPI Send(SOCKET s, LPWSABUF, DWORD, LPDWORD, DWORD, LPWSAOVERLAPPED, LPWSAOVERLAPPED_COMPLETION_ROUTINE,
                 LPWSATHREADID, LPINT)
 {
+    const Guard guard;
     return Record("WSPSend", s);
 }
 int WSPAPI Recv(SOCKET s, LPWSABUF, DWORD, LPDWORD, LPDWORD, LPWSAOVERLAPPED, LPWSAOVERLAPPED_COMPLETION_ROUTINE,
                 LPWSATHREADID, LPINT)
 {
+    const Guard guard;
     return Record("WSPRecv", s);
 }
 BOOL WSPAPI GetOverlappedResult(SOCKET s, LPWSAOVERLAPPED lpOverlapped, LPDWORD lpcbTransfer, BOOL, LPDWORD lpdwFlags,
                                 LPINT lpErrno)
 {
+    const Guard guard;
     const int recorded = Record("WSPGetOverlappedResult", s);
     if (lpOverlapped == nullptr)
     {
@@ -256,7 +282,11 @@ BOOL WSPAPI GetOverlappedResult(SOCKET s, LPWSAOVERLAPPED lpOverlapped, LPDWORD 
     }
     return TRUE;
 }
-int WSPAPI CloseSocket(SOCKET s, LPINT) { return Record("WSPCloseSocket", s); }
+int WSPAPI CloseSocket(SOCKET s, LPINT)
+{
+    const Guard guard;
+    return Record("WSPCloseSocket", s);
+}
 
 // The other twenty-two entries only need to be distinct and never called by
 // the tests; each is a function of its own.
@@ -278,6 +308,7 @@ void FillWithUnused(WSPPROC_TABLE& table, std::index_sequence<N...>)
 
 RECORDING_API void RecordingProviderReset(int startupResult, int callResult)
 {
+    const Guard guard;
     g_startupResult = startupResult;
     g_callResult = callResult;
     g_startupCalls = 0;
@@ -295,6 +326,7 @@ RECORDING_API void RecordingProviderReset(int startupResult, int callResult)
 RECORDING_API void RecordingProviderPlanRecvFrom(int outcome, int error, const BYTE* source, int cbSource,
                                                  DWORD cbReceived)
 {
+    const Guard guard;
     g_recvFromOutcome = outcome;
     g_recvFromError = error;
     g_cbSource = cbSource < static_cast<int>(sizeof(g_source)) ? cbSource : static_cast<int>(sizeof(g_source));
@@ -307,6 +339,7 @@ RECORDING_API void RecordingProviderPlanRecvFrom(int outcome, int error, const B
 
 RECORDING_API BOOL RecordingProviderCompleteRecvFrom(DWORD error)
 {
+    const Guard guard;
     if (g_pendingCount == 0)
     {
         return FALSE;
@@ -320,6 +353,7 @@ RECORDING_API BOOL RecordingProviderCompleteRecvFrom(DWORD error)
 
 RECORDING_API void RecordingProviderLastRecvFrom(RecordedRecvFrom* recorded)
 {
+    const Guard guard;
     *recorded = g_lastRecvFrom;
 }
 
@@ -333,15 +367,11 @@ RECORDING_API const char* RecordingProviderCallLog()
 // the length that came with it.
 RECORDING_API int RecordingProviderLastAddressBytes(BYTE* address, int cbAddress)
 {
+    const Guard guard;
     const int cbCopy = cbAddress < static_cast<int>(sizeof(g_lastAddress)) ? cbAddress
                                                                             : static_cast<int>(sizeof(g_lastAddress));
     std::memcpy(address, g_lastAddress, cbCopy);
     return g_lastAddressLength;
-}
-
-RECORDING_API int RecordingProviderLastAddress(BYTE* address)
-{
-    return RecordingProviderLastAddressBytes(address, 16);
 }
 
 // The last error the latest recorded call found, and the one the calls leave
@@ -353,6 +383,7 @@ RECORDING_API DWORD RecordingProviderLastErrorSeen()
 
 RECORDING_API void RecordingProviderLeaveLastError(BOOL isLeaving, DWORD error)
 {
+    const Guard guard;
     g_isLeavingLastError = isLeaving != FALSE;
     g_lastErrorToLeave = error;
 }
@@ -364,6 +395,7 @@ RECORDING_API int RecordingProviderStartupCalls()
 
 RECORDING_API const char* RecordingProviderLastCall(SOCKET* s)
 {
+    const Guard guard;
     *s = g_lastSocket;
     return g_lastCall;
 }

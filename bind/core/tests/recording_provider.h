@@ -11,6 +11,8 @@
 // overlapped structure and setting its event.
 #pragma once
 
+#include "common/platform.h"
+
 #include <winsock2.h>
 #include <ws2spi.h>
 
@@ -54,3 +56,56 @@ using RecordingLastErrorSeenFn = DWORD (*)();
 // From now on every recorded call sets the last error to error (isLeaving
 // TRUE) or leaves it alone (FALSE, also after a reset).
 using RecordingLeaveLastErrorFn = void (*)(BOOL isLeaving, DWORD error);
+using RecordingStartupCallsFn = int (*)();
+// The name of the latest recorded call, and its socket.
+using RecordingLastCallFn = const char* (*)(SOCKET* s);
+
+// The controls and the start-up of a loaded recording_provider.dll (or a
+// copy of it under another name).
+struct RecordingProvider
+{
+    LPWSPSTARTUP startup = nullptr;
+    RecordingResetFn reset = nullptr;
+    RecordingCallLogFn callLog = nullptr;
+    RecordingLastCallFn lastCall = nullptr;
+    RecordingStartupCallsFn startupCalls = nullptr;
+    RecordingLastAddressBytesFn lastAddressBytes = nullptr;
+    RecordingLastErrorSeenFn lastErrorSeen = nullptr;
+    RecordingLeaveLastErrorFn leaveLastError = nullptr;
+    RecordingPlanRecvFromFn planRecvFrom = nullptr;
+    RecordingCompleteRecvFromFn completeRecvFrom = nullptr;
+    RecordingLastRecvFromFn lastRecvFrom = nullptr;
+
+    // False when library is not the recording provider.
+    bool Find(HMODULE library)
+    {
+        startup = FindExport<LPWSPSTARTUP>(library, "WSPStartup");
+        reset = FindExport<RecordingResetFn>(library, "RecordingProviderReset");
+        callLog = FindExport<RecordingCallLogFn>(library, "RecordingProviderCallLog");
+        lastCall = FindExport<RecordingLastCallFn>(library, "RecordingProviderLastCall");
+        startupCalls = FindExport<RecordingStartupCallsFn>(library, "RecordingProviderStartupCalls");
+        lastAddressBytes = FindExport<RecordingLastAddressBytesFn>(library, "RecordingProviderLastAddressBytes");
+        lastErrorSeen = FindExport<RecordingLastErrorSeenFn>(library, "RecordingProviderLastErrorSeen");
+        leaveLastError = FindExport<RecordingLeaveLastErrorFn>(library, "RecordingProviderLeaveLastError");
+        planRecvFrom = FindExport<RecordingPlanRecvFromFn>(library, "RecordingProviderPlanRecvFrom");
+        completeRecvFrom = FindExport<RecordingCompleteRecvFromFn>(library, "RecordingProviderCompleteRecvFrom");
+        lastRecvFrom = FindExport<RecordingLastRecvFromFn>(library, "RecordingProviderLastRecvFrom");
+        return startup && reset && callLog && lastCall && startupCalls && lastAddressBytes && lastErrorSeen
+               && leaveLastError && planRecvFrom && completeRecvFrom && lastRecvFrom;
+    }
+};
+
+// How many of the table's thirty entries lie in module's image: the ones a
+// provider's start-up put there (its own) or left (the next layer's).
+inline int CountTableEntriesIn(const WSPPROC_TABLE& table, HMODULE module)
+{
+    int count = 0;
+    void* const* entries = reinterpret_cast<void* const*>(&table);
+    for (size_t i = 0; i < sizeof(table) / sizeof(void*); ++i)
+    {
+        MEMORY_BASIC_INFORMATION info{};
+        ::VirtualQuery(entries[i], &info, sizeof(info));
+        count += info.AllocationBase == module ? 1 : 0;
+    }
+    return count;
+}

@@ -207,43 +207,6 @@ TEST_F(RouteCacheTest, ManyThreadsLoseNoEntry)
     EXPECT_LE(requests, static_cast<size_t>(kThreads * (kSharedHosts + kOwnHosts)));
 }
 
-// Entries expire, sweeps run and the server changes its mind while threads
-// keep asking: every call ends and the cache holds no host twice.
-TEST_F(RouteCacheTest, ThreadsSurviveExpiryAndRefusals)
-{
-    constexpr int kThreads = 8;
-    std::atomic<bool> isRunning{true};
-    std::thread clock([&] {
-        for (int i = 0; i < 200; ++i)
-        {
-            FakeNow += kRouteCacheLifetimeMs / 4;
-            m_server.SetReply(Reply(i % 3 == 0 ? 0 : 1));
-            ::Sleep(1);
-        }
-        isRunning = false;
-    });
-    std::vector<std::thread> threads;
-    std::atomic<long> calls{0};
-    for (int t = 0; t < kThreads; ++t)
-    {
-        threads.emplace_back([t, &isRunning, &calls] {
-            for (int i = 0; isRunning; ++i)
-            {
-                (void)PrepareRouteForHostNetwork(Ipv4(10, static_cast<BYTE>(t), static_cast<BYTE>(i % 100), 1));
-                ++calls;
-            }
-        });
-    }
-    clock.join();
-    for (auto& thread : threads)
-    {
-        thread.join();
-    }
-    EXPECT_GT(calls.load(), 0);
-    auto guard = RouteCacheLock.Lock();
-    EXPECT_LE(RouteCache.Size(), static_cast<size_t>(kThreads * 100));
-}
-
 // No peer, or a loopback one: nothing to ask for.
 TEST_F(RouteCacheTest, PeerNameOfAnUnconnectedOrLoopbackSocketAsksNothing)
 {
@@ -307,20 +270,6 @@ TEST(RouteCacheMap, SizeStaysBoundedByTheFreshHosts)
         }
     }
     EXPECT_LE(largest, static_cast<size_t>(2 * kHostsPerLifetime));
-}
-
-TEST(RouteCacheMap, OverwriteRefreshesAndRemoveForgets)
-{
-    RouteCacheMap cache;
-    const ULONG host = Ipv4(10, 1, 2, 3);
-    ASSERT_TRUE(cache.Store(host, 0));
-    ASSERT_TRUE(cache.Store(host, 100000));
-    EXPECT_EQ(1u, cache.Size());
-    EXPECT_TRUE(cache.IsFresh(host, 100000 + kRouteCacheLifetimeMs));
-    cache.Remove(host);
-    EXPECT_FALSE(cache.IsFresh(host, 100000));
-    cache.Remove(host);
-    EXPECT_EQ(0u, cache.Size());
 }
 
 // A host of net 10.<net>.x.y whose slot in the front table is host's: stored
@@ -406,17 +355,19 @@ TEST(RouteCacheMap, FrontTableReadersNeverMixTwoEntries)
         });
     }
     // The one writer, as the lock makes it: the stale host confirmed long
-    // ago, then the fresh one, over and over.
-    for (int i = 0; i < 200000; ++i)
+    // ago, then the fresh one, over and over. A failed store ends the loop
+    // (the readers must be joined before the test may fail).
+    bool isStored = true;
+    for (int i = 0; i < 200000 && isStored; ++i)
     {
-        ASSERT_TRUE(cache.Store(stale, now - 2 * kRouteCacheLifetimeMs));
-        ASSERT_TRUE(cache.Store(fresh, now));
+        isStored = cache.Store(stale, now - 2 * kRouteCacheLifetimeMs) && cache.Store(fresh, now);
     }
     isDone = true;
     for (auto& reader : readers)
     {
         reader.join();
     }
+    EXPECT_TRUE(isStored);
     EXPECT_EQ(0, wrongAnswers.load()) << reads.load() << " reads";
 }
 

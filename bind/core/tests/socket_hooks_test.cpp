@@ -7,8 +7,8 @@
 #include "bind/core/recvfrom_tracking.h"
 #include "bind/core/route_pipe.h"
 #include "bind/core/socket_hooks.h"
-#include "bind/core/winsock_calls.h"
 #include "bind/core/wsp_startup.h"
+#include "bind/core/tests/fake_winsock.h"
 #include "bind/core/tests/provider_test_state.h"
 #include "bind/core/tests/recording_provider.h"
 #include "common/platform.h"
@@ -22,11 +22,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <map>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,92 +44,6 @@ const char kSourceBText[] = "192.0.2.77";
 sockaddr_in Source(ULONG host)
 {
     return Ipv4Address(host, 5353);
-}
-
-// Winsock as the application's process would see it: getsockname and
-// getpeername answer from what the test set up, and bind comes back into
-// the provider's WSPBind, as Winsock's dispatch through the table does.
-struct FakeWinsock
-{
-    std::set<SOCKET> bound;
-    std::map<SOCKET, ULONG> peers;
-    int calls = 0;
-};
-FakeWinsock* g_winsock = nullptr;
-
-int WSAAPI FakeGetSockName(SOCKET s, sockaddr* name, int* namelen)
-{
-    ++g_winsock->calls;
-    if (g_winsock->bound.count(s) == 0 || *namelen < static_cast<int>(sizeof(sockaddr_in)))
-    {
-        return SOCKET_ERROR;
-    }
-    *reinterpret_cast<sockaddr_in*>(name) = Ipv4Address(kVpnIp, 4000);
-    return 0;
-}
-
-int WSAAPI FakeBind(SOCKET s, const sockaddr* name, int namelen)
-{
-    ++g_winsock->calls;
-    int error = 0;
-    int result = WSPBind(s, name, namelen, &error);
-    if (result == 0)
-    {
-        g_winsock->bound.insert(s);
-    }
-    return result;
-}
-
-int WSAAPI FakeGetPeerName(SOCKET s, sockaddr* name, int* namelen)
-{
-    ++g_winsock->calls;
-    auto peer = g_winsock->peers.find(s);
-    if (peer == g_winsock->peers.end())
-    {
-        return SOCKET_ERROR;
-    }
-    *reinterpret_cast<sockaddr_in*>(name) = Ipv4Address(peer->second, 443);
-    *namelen = sizeof(sockaddr_in);
-    return 0;
-}
-
-const WinsockCalls kFakeCalls = {FakeGetSockName, FakeBind, FakeGetPeerName};
-
-// The upcalls Winsock would hand over, opening real handles to the
-// current thread so that the next layer can queue completions to them.
-struct ThreadUpcalls
-{
-    int attempts = 0;
-    int opens = 0;
-    int closes = 0;
-    int openError = 0;
-    HANDLE opened = nullptr;
-    HANDLE closed = nullptr;
-};
-ThreadUpcalls* g_threads = nullptr;
-
-int WSPAPI FakeOpenCurrentThread(LPWSATHREADID lpThreadId, LPINT lpErrno)
-{
-    ++g_threads->attempts;
-    if (g_threads->openError != 0)
-    {
-        *lpErrno = g_threads->openError;
-        return SOCKET_ERROR;
-    }
-    ++g_threads->opens;
-    ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &lpThreadId->ThreadHandle,
-                      0, FALSE, DUPLICATE_SAME_ACCESS);
-    lpThreadId->Reserved = 0;
-    g_threads->opened = lpThreadId->ThreadHandle;
-    return 0;
-}
-
-int WSPAPI FakeCloseThread(LPWSATHREADID lpThreadId, LPINT)
-{
-    ++g_threads->closes;
-    g_threads->closed = lpThreadId->ThreadHandle;
-    ::CloseHandle(lpThreadId->ThreadHandle);
-    return 0;
 }
 
 // What the application's own completion routine saw.
@@ -201,30 +114,13 @@ protected:
     void SetUp() override
     {
         HMODULE next = ::LoadLibraryW((GetTestBinFolder() + L"recording_provider.dll").c_str());
-        ASSERT_NE(nullptr, next);
-        m_reset = FindExport<RecordingResetFn>(next, "RecordingProviderReset");
-        m_log = FindExport<RecordingCallLogFn>(next, "RecordingProviderCallLog");
-        m_lastAddressBytes = FindExport<RecordingLastAddressBytesFn>(next, "RecordingProviderLastAddressBytes");
-        m_lastErrorSeen = FindExport<RecordingLastErrorSeenFn>(next, "RecordingProviderLastErrorSeen");
-        m_leaveLastError = FindExport<RecordingLeaveLastErrorFn>(next, "RecordingProviderLeaveLastError");
-        m_plan = FindExport<RecordingPlanRecvFromFn>(next, "RecordingProviderPlanRecvFrom");
-        m_complete = FindExport<RecordingCompleteRecvFromFn>(next, "RecordingProviderCompleteRecvFrom");
-        m_last = FindExport<RecordingLastRecvFromFn>(next, "RecordingProviderLastRecvFrom");
-        auto startup = FindExport<LPWSPSTARTUP>(next, "WSPStartup");
-        ASSERT_TRUE(m_reset && m_log && m_lastAddressBytes && m_lastErrorSeen && m_leaveLastError && m_plan
-                    && m_complete && m_last && startup);
-        m_reset(0, 0);
+        ASSERT_TRUE(m_next.Find(next));
+        m_next.reset(0, 0);
         WSPDATA data{};
         WSAPROTOCOL_INFOW info{};
-        ASSERT_EQ(0, startup(MAKEWORD(2, 2), &data, &info, WSPUPCALLTABLE{}, &NextProcTable));
-        SavedUpcallTable = {};
-        SavedUpcallTable.lpWPUOpenCurrentThread = FakeOpenCurrentThread;
-        SavedUpcallTable.lpWPUCloseThread = FakeCloseThread;
+        ASSERT_EQ(0, m_next.startup(MAKEWORD(2, 2), &data, &info, WSPUPCALLTABLE{}, &NextProcTable));
         ForceWSPBind = 1;
         UseAsyncMode = 1;
-        g_winsock = &m_winsock;
-        SetWinsockCalls(&kFakeCalls);
-        g_threads = &m_threads;
         g_completion = &m_completion;
         g_server = &m_server;
 
@@ -249,27 +145,23 @@ protected:
     {
         RunQueuedCompletions();
         EXPECT_EQ(m_liveBefore, GetLiveRecvFromContextCount()) << "a record leaked";
-        EXPECT_EQ(m_threads.opens, m_threads.closes) << "every opened thread is closed";
+        EXPECT_EQ(m_winsock.opens, m_winsock.closes) << "every opened thread is closed";
         SetRecvFromContextAllocator(nullptr);
         m_server.Stop();
-        SetWinsockCalls(nullptr);
         StopBindingAndForgetThisProcess();
         ForceWSPBind = 0;
         UseAsyncMode = 0;
         NextProcTable = {};
-        SavedUpcallTable = {};
-        g_winsock = nullptr;
-        g_threads = nullptr;
         g_completion = nullptr;
         g_server = nullptr;
     }
 
-    std::string Log() { return m_log(); }
+    std::string Log() { return m_next.callLog(); }
 
     sockaddr_in LastAddress()
     {
         sockaddr_in address{};
-        m_lastAddressBytes(reinterpret_cast<BYTE*>(&address), sizeof(address));
+        m_next.lastAddressBytes(reinterpret_cast<BYTE*>(&address), sizeof(address));
         return address;
     }
 
@@ -294,7 +186,7 @@ protected:
     void Plan(int outcome, ULONG source, int error = 0)
     {
         sockaddr_in address = Source(source);
-        m_plan(outcome, error, reinterpret_cast<const BYTE*>(&address), sizeof(address), 42);
+        m_next.planRecvFrom(outcome, error, reinterpret_cast<const BYTE*>(&address), sizeof(address), 42);
     }
 
     std::vector<std::string> RequestedHosts() const
@@ -328,7 +220,7 @@ protected:
         }
         m_completion = {};
         ASSERT_EQ(SOCKET_ERROR, RecvFrom(s, r, &r.overlapped, CallerRoutine, &m_threadId));
-        ASSERT_TRUE(m_complete(0));
+        ASSERT_TRUE(m_next.completeRecvFrom(0));
         RunQueuedCompletions();
         EXPECT_EQ(1, m_completion.calls);
     }
@@ -349,20 +241,12 @@ protected:
     RecordedRecvFrom LastRecvFrom()
     {
         RecordedRecvFrom recorded{};
-        m_last(&recorded);
+        m_next.lastRecvFrom(&recorded);
         return recorded;
     }
 
-    RecordingResetFn m_reset = nullptr;
-    RecordingCallLogFn m_log = nullptr;
-    RecordingLastAddressBytesFn m_lastAddressBytes = nullptr;
-    RecordingLastErrorSeenFn m_lastErrorSeen = nullptr;
-    RecordingLeaveLastErrorFn m_leaveLastError = nullptr;
-    RecordingPlanRecvFromFn m_plan = nullptr;
-    RecordingCompleteRecvFromFn m_complete = nullptr;
-    RecordingLastRecvFromFn m_last = nullptr;
-    FakeWinsock m_winsock;
-    ThreadUpcalls m_threads;
+    RecordingProvider m_next;
+    FakeWinsock m_winsock{kVpnIp};
     CallerCompletion m_completion;
     RouteServer m_server;
     UniqueObject m_thread;
@@ -413,7 +297,7 @@ TEST_F(SocketHooksTest, BindRule)
         for (bool isMapped : {false, true})
         {
             SCOPED_TRACE(isMapped ? "mapped" : "IPv4");
-            m_reset(0, 0);
+            m_next.reset(0, 0);
             sockaddr_in v4 = Ipv4Address(c.requested, 5000);
             sockaddr_in6 v6 = MappedAddress(c.requested);
             v6.sin6_port = htons(5000);
@@ -423,7 +307,7 @@ TEST_F(SocketHooksTest, BindRule)
             int error = 0;
             EXPECT_EQ(0, WSPBind(7, requested, cbRequested, &error));
             BYTE passed[sizeof(sockaddr_in6)] = {};
-            EXPECT_EQ(cbRequested, m_lastAddressBytes(passed, sizeof(passed)));
+            EXPECT_EQ(cbRequested, m_next.lastAddressBytes(passed, sizeof(passed)));
             ULONG host = 0;
             std::memcpy(&host, passed + (isMapped ? 20 : 4), sizeof(host));
             EXPECT_EQ(c.passed, host);
@@ -441,7 +325,7 @@ TEST_F(SocketHooksTest, NativeIpv6AndMissingAddressesPassUntouched)
     int error = 0;
     EXPECT_EQ(0, WSPBind(7, reinterpret_cast<const sockaddr*>(&v6), sizeof(v6), &error));
     BYTE passed[sizeof(v6)] = {};
-    EXPECT_EQ(static_cast<int>(sizeof(v6)), m_lastAddressBytes(passed, sizeof(passed)));
+    EXPECT_EQ(static_cast<int>(sizeof(v6)), m_next.lastAddressBytes(passed, sizeof(passed)));
     EXPECT_EQ(0, std::memcmp(&v6, passed, sizeof(v6)));
     const BYTE documentationHost[] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}; // 2001:db8::1
     std::memcpy(&v6.sin6_addr, documentationHost, sizeof(documentationHost));
@@ -486,14 +370,14 @@ TEST_F(SocketHooksTest, BindPassesTheWholeAddressOn)
         }
         sockaddr_in head = Ipv4Address(INADDR_ANY, 5000);
         std::memcpy(caller, &head, std::min<size_t>(sizeof(head), c.cbMapped));
-        m_reset(0, 0);
-        m_leaveLastError(TRUE, 0x1234);
+        m_next.reset(0, 0);
+        m_next.leaveLastError(TRUE, 0x1234);
         int error = 0;
         EXPECT_EQ(0, WSPBind(7, reinterpret_cast<const sockaddr*>(caller), c.namelen, &error));
         EXPECT_EQ(0x1234u, ::GetLastError()) << "the next layer's last error reaches the caller";
 
         BYTE passed[256] = {};
-        EXPECT_EQ(c.isRewritten ? c.passedLength : c.namelen, m_lastAddressBytes(passed, sizeof(passed)));
+        EXPECT_EQ(c.isRewritten ? c.passedLength : c.namelen, m_next.lastAddressBytes(passed, sizeof(passed)));
         const auto* passedAddress = reinterpret_cast<const sockaddr_in*>(passed);
         EXPECT_EQ(c.isRewritten ? kVpnIp : INADDR_ANY, passedAddress->sin_addr.s_addr);
         EXPECT_EQ(htons(5000), passedAddress->sin_port);
@@ -514,7 +398,7 @@ TEST_F(SocketHooksTest, BindPassesTheWholeAddressOn)
 TEST_F(ReplacedProceduresTest, LastErrorIsTheApplicationsThenTheNextLayers)
 {
     m_server.Stop();
-    m_winsock.peers[24] = kHostB;
+    m_winsock.SetPeer(24, kHostB);
     char data[4] = {};
     WSABUF buffer{sizeof(data), data};
     DWORD count = 0;
@@ -561,13 +445,13 @@ TEST_F(ReplacedProceduresTest, LastErrorIsTheApplicationsThenTheNextLayers)
         {
             SCOPED_TRACE(isNextLeaving ? "next layer sets its own" : "next layer leaves it");
             const int nextResult = isNextLeaving ? SOCKET_ERROR : 4321;
-            m_reset(0, nextResult);
+            m_next.reset(0, nextResult);
             Plan(RecvFromAtOnce, kSourceA);
-            m_leaveLastError(isNextLeaving, 0x1234);
+            m_next.leaveLastError(isNextLeaving, 0x1234);
             ::SetLastError(0xDEADBEEF);
             const int result = c.call();
             const DWORD lastError = ::GetLastError();
-            EXPECT_EQ(0xDEADBEEFu, m_lastErrorSeen());
+            EXPECT_EQ(0xDEADBEEFu, m_next.lastErrorSeen());
             EXPECT_EQ(isNextLeaving ? 0x1234u : 0xDEADBEEFu, lastError);
             if (c.log != nullptr)
             {
@@ -595,27 +479,28 @@ DWORD FakeTick() noexcept
 }
 
 // A route server that accepts and never answers costs a listed program one
-// deadline: the calls after it go on at once, without asking, until the
+// exchange: the calls after it go on at once, without asking, until the
 // window ends; then the next call asks again, and an answer ends the rest.
-TEST_F(SocketHooksTest, AnUnansweredRouteServerCostsOneDeadlineNotOnePerCall)
+TEST_F(SocketHooksTest, AnUnansweredRouteServerCostsOneExchangeNotOnePerCall)
 {
     RouteReplyPlan reply;
     reply.kind = RouteReplyKind::Never;
     m_server.SetReply(reply);
     g_fakeNow = 5000;
     SetRouteTickSource(FakeTick);
-    DWORD elapsedMs[2] = {}; // the first connect, the ten after it
-    for (int i = 0; i < 11; ++i)
+    const DWORD start = ::GetTickCount();
+    EXPECT_EQ(0, Connect(100, Ipv4(192, 0, 2, 20)));
+    const DWORD tenStart = ::GetTickCount();
+    for (int i = 1; i <= 10; ++i)
     {
-        const DWORD start = ::GetTickCount();
         EXPECT_EQ(0, Connect(static_cast<SOCKET>(100 + i), Ipv4(192, 0, 2, static_cast<BYTE>(20 + i))));
-        elapsedMs[i == 0 ? 0 : 1] += ::GetTickCount() - start;
     }
+    const DWORD end = ::GetTickCount();
     std::printf("route server that never answers: first connect %lu ms, the ten after it %lu ms in all\n",
-                elapsedMs[0], elapsedMs[1]);
-    EXPECT_GE(elapsedMs[0], kRouteExchangeDeadlineMs - 400);
-    EXPECT_LT(elapsedMs[0], kRouteExchangeDeadlineMs + 1500);
-    EXPECT_LT(elapsedMs[1], 500u);
+                tenStart - start, end - tenStart);
+    EXPECT_EQ(1u, m_server.RequestCount()) << "the ten after the first did not ask";
+    EXPECT_GE(tenStart - start, kRouteExchangeDeadlineMs - kRouteCancelGraceMs - 100) << "the first waited";
+    EXPECT_LT(end - tenStart, kRouteExchangeDeadlineMs) << "the ten together did not wait for an exchange";
 
     m_server.SetReply(RouteReplyPlan{});
     const struct
@@ -635,6 +520,36 @@ TEST_F(SocketHooksTest, AnUnansweredRouteServerCostsOneDeadlineNotOnePerCall)
         EXPECT_EQ(step.requests, m_server.RequestCount()) << "step " << step.s;
     }
     SetRouteTickSource(nullptr);
+}
+
+// Whatever the route server does, a connect returns the next layer's result
+// with the thread's last error as the application left it.
+TEST_F(SocketHooksTest, ConnectKeepsTheLastErrorWhateverTheRouteServerDoes)
+{
+    const struct
+    {
+        const char* name;
+        RouteReplyPlan plan;
+    } cases[] = {
+        {"yes", {RouteReplyKind::Byte, 1}},
+        {"no", {RouteReplyKind::Byte, 0}},
+        {"silent", {RouteReplyKind::Never}},
+        {"closes without a reply", {RouteReplyKind::Close}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        RouteBackoff.End();
+        ForgetRoutes();
+        m_server.SetReply(c.plan);
+        m_server.ClearRequests();
+        m_next.reset(0, 4321);
+        ::SetLastError(0xDEADBEEF);
+        EXPECT_EQ(4321, Connect(8, kHostA));
+        EXPECT_EQ(0xDEADBEEFu, ::GetLastError());
+        EXPECT_EQ(0xDEADBEEFu, m_next.lastErrorSeen());
+        EXPECT_EQ(1u, m_server.RequestCount());
+    }
 }
 
 // What a listed program's calls on one socket lead to: the forced bind (a
@@ -707,14 +622,14 @@ TEST_F(SocketHooksTest, ForcedBindAndRouteStepOfEachCall)
         ForceWSPBind = c.force;
         if (c.isBoundByTheApplication)
         {
-            m_winsock.bound.insert(s);
+            m_winsock.SetBound(s);
         }
         if (c.peer != 0)
         {
-            m_winsock.peers[s] = c.peer;
+            m_winsock.SetPeer(s, c.peer);
         }
         m_winsock.calls = 0;
-        m_reset(0, 0);
+        m_next.reset(0, 0);
         ForgetRoutes();
         m_server.ClearRequests();
         c.calls(s);
@@ -764,7 +679,7 @@ TEST_F(RecvFromHooksTest, DirectPath)
         }
         ForgetRoutes();
         m_server.ClearRequests();
-        m_reset(0, 0);
+        m_next.reset(0, 0);
         Plan(c.outcome, kSourceA, WSAENETDOWN);
         Receive r;
         UniqueObject event(::WSACreateEvent());
@@ -781,7 +696,7 @@ TEST_F(RecvFromHooksTest, DirectPath)
         EXPECT_EQ(c.hosts, RequestedHosts());
 
         // A late completion leaves no trace either.
-        if (m_complete(0))
+        if (m_next.completeRecvFrom(0))
         {
             EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(event.Get(), 0));
             EXPECT_TRUE(QueryResult(30, r));
@@ -791,24 +706,41 @@ TEST_F(RecvFromHooksTest, DirectPath)
     }
 }
 
+// The caller's routine runs once, at its thread's alertable wait, after the
+// route step and with the caller's own structure filled in. Until then the
+// structure says pending, and so does a result query that does not wait. A
+// caller without a thread id (Winsock always passes one) gets the current
+// thread opened for the request and closed after its routine. A receive
+// that completed within the call was routed within it, whatever the server
+// answered, and its routine is queued all the same.
 TEST_F(RecvFromHooksTest, CompletionRoutineRunsOnceAfterTheRouteStep)
 {
     static const struct
     {
         const char* name;
+        int outcome;
         DWORD error;
         DWORD cbTransferred;
+        bool withThreadId;
+        BYTE reply;
     } cases[] = {
-        {"received", 0, 42},
-        {"aborted", WSA_OPERATION_ABORTED, 0},
+        {"received", RecvFromPending, 0, 42, true, 1},
+        {"aborted", RecvFromPending, WSA_OPERATION_ABORTED, 0, true, 1},
+        {"received, without a thread id", RecvFromPending, 0, 42, false, 1},
+        {"completed within the call", RecvFromAtOnce, 0, 42, true, 1},
+        {"completed within the call, route refused", RecvFromAtOnce, 0, 42, true, 0},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
+        const bool isAtOnce = c.outcome == RecvFromAtOnce;
+        RouteReplyPlan plan;
+        plan.value = c.reply;
+        m_server.SetReply(plan);
         ForgetRoutes();
         m_server.ClearRequests();
         m_completion = {};
-        Plan(RecvFromPending, kSourceB);
+        Plan(c.outcome, kSourceB);
         Receive r;
         r.from.ss_family = AF_INET; // what the application left there before an abort
         UniqueObject event(::WSACreateEvent());
@@ -816,26 +748,44 @@ TEST_F(RecvFromHooksTest, CompletionRoutineRunsOnceAfterTheRouteStep)
         r.overlapped.Offset = 0x1111;
         r.overlapped.OffsetHigh = 0x2222;
         r.overlapped.Internal = 0xdeadbeef;
+        const int opensBefore = m_winsock.opens;
 
-        ASSERT_EQ(SOCKET_ERROR, RecvFrom(31, r, &r.overlapped, CallerRoutine, &m_threadId));
-        EXPECT_EQ(WSA_IO_PENDING, r.error);
-        // Until the caller's routine is due, its structure says pending, and
-        // so does a result query that does not wait.
-        EXPECT_FALSE(HasOverlappedIoCompleted(&r.overlapped));
-        EXPECT_FALSE(QueryResult(31, r));
-        EXPECT_EQ(WSA_IO_INCOMPLETE, r.error);
+        EXPECT_EQ(isAtOnce ? 0 : SOCKET_ERROR,
+                  RecvFrom(31, r, &r.overlapped, CallerRoutine, c.withThreadId ? &m_threadId : nullptr));
         RecordedRecvFrom seen = LastRecvFrom();
         EXPECT_NE(&r.overlapped, seen.lpOverlapped) << "the provider's own structure goes down";
         EXPECT_EQ(0x1111u, seen.Offset);
         EXPECT_EQ(0x2222u, seen.OffsetHigh);
         EXPECT_NE(reinterpret_cast<LPWSAOVERLAPPED_COMPLETION_ROUTINE>(CallerRoutine), seen.lpCompletionRoutine);
-        EXPECT_EQ(&m_threadId, seen.lpThreadId) << "the caller's thread id goes down";
         EXPECT_EQ(reinterpret_cast<sockaddr*>(&r.from), seen.lpFrom);
+        ASSERT_NE(nullptr, seen.lpThreadId);
+        if (c.withThreadId)
+        {
+            EXPECT_EQ(&m_threadId, seen.lpThreadId) << "the caller's thread id goes down";
+        }
+        else
+        {
+            EXPECT_EQ(opensBefore + 1, m_winsock.opens);
+            EXPECT_EQ(m_winsock.lastOpened, seen.lpThreadId->ThreadHandle);
+        }
         EXPECT_EQ(0u, PendingEntries()) << "requests with a routine are not in the table";
-
-        ASSERT_TRUE(m_complete(c.error));
-        EXPECT_EQ(0, m_completion.calls) << "only at an alertable wait";
-        EXPECT_FALSE(HasOverlappedIoCompleted(&r.overlapped)) << "done only when the caller's routine is due";
+        if (isAtOnce)
+        {
+            EXPECT_EQ(std::vector<std::string>{kSourceBText}, RequestedHosts());
+            EXPECT_EQ(0u, r.overlapped.Internal);
+            EXPECT_EQ(42u, r.overlapped.InternalHigh);
+            EXPECT_EQ(m_liveBefore + 1, GetLiveRecvFromContextCount()) << "the record waits for its completion";
+        }
+        else
+        {
+            EXPECT_EQ(WSA_IO_PENDING, r.error);
+            EXPECT_FALSE(HasOverlappedIoCompleted(&r.overlapped));
+            EXPECT_FALSE(QueryResult(31, r));
+            EXPECT_EQ(WSA_IO_INCOMPLETE, r.error);
+            ASSERT_TRUE(m_next.completeRecvFrom(c.error));
+            EXPECT_EQ(0, m_completion.calls) << "only at an alertable wait";
+            EXPECT_FALSE(HasOverlappedIoCompleted(&r.overlapped)) << "done only when the caller's routine is due";
+        }
         RunQueuedCompletions();
         EXPECT_EQ(1, m_completion.calls);
         EXPECT_EQ(&r.overlapped, m_completion.lpOverlapped);
@@ -852,56 +802,11 @@ TEST_F(RecvFromHooksTest, CompletionRoutineRunsOnceAfterTheRouteStep)
             EXPECT_EQ(1u, m_completion.routeRequestsBefore) << "the route step comes first";
             EXPECT_EQ(std::vector<std::string>{kSourceBText}, RequestedHosts());
         }
+        EXPECT_EQ(m_winsock.opens, m_winsock.closes) << "a thread opened for the request is closed after it";
+        EXPECT_EQ(m_winsock.lastOpened, m_winsock.lastClosed);
         EXPECT_EQ(m_liveBefore, GetLiveRecvFromContextCount());
     }
-    EXPECT_EQ(0, m_threads.opens);
-}
-
-// Winsock always passes a thread id; a caller that does not gets the
-// current thread opened for the request, handed down and closed after it.
-TEST_F(RecvFromHooksTest, NullThreadIdOpensAndClosesTheThread)
-{
-    Receive r;
-    ASSERT_EQ(SOCKET_ERROR, RecvFrom(32, r, &r.overlapped, CallerRoutine, nullptr));
-    EXPECT_EQ(1, m_threads.opens);
-    RecordedRecvFrom seen = LastRecvFrom();
-    ASSERT_NE(nullptr, seen.lpThreadId);
-    EXPECT_EQ(m_threads.opened, seen.lpThreadId->ThreadHandle);
-    EXPECT_EQ(0, m_threads.closes);
-
-    ASSERT_TRUE(m_complete(0));
-    RunQueuedCompletions();
-    EXPECT_EQ(1, m_completion.calls);
-    EXPECT_EQ(1, m_threads.closes) << "after the caller's routine";
-    EXPECT_EQ(m_threads.opened, m_threads.closed);
-}
-
-// The routine is queued even when the receive completed within the call; the
-// source was routed within the call, so its completion asks nothing more,
-// whatever the server answered. The caller's structure shows the result.
-TEST_F(RecvFromHooksTest, CompletedAtOnceWithRoutine)
-{
-    for (BYTE reply : {1, 0})
-    {
-        SCOPED_TRACE(reply != 0 ? "route prepared" : "route refused");
-        RouteReplyPlan plan;
-        plan.value = reply;
-        m_server.SetReply(plan);
-        m_server.ClearRequests();
-        ForgetRoutes();
-        m_completion = {};
-        Plan(RecvFromAtOnce, kSourceA);
-        Receive r;
-        EXPECT_EQ(0, RecvFrom(33, r, &r.overlapped, CallerRoutine, &m_threadId));
-        EXPECT_EQ(std::vector<std::string>{kSourceAText}, RequestedHosts());
-        EXPECT_EQ(0u, r.overlapped.Internal);
-        EXPECT_EQ(42u, r.overlapped.InternalHigh);
-        EXPECT_EQ(m_liveBefore + 1, GetLiveRecvFromContextCount()) << "the record waits for its completion";
-        RunQueuedCompletions();
-        EXPECT_EQ(1, m_completion.calls);
-        EXPECT_EQ(42u, m_completion.cbTransferred);
-        EXPECT_EQ(1u, m_server.RequestCount());
-    }
+    EXPECT_EQ(1, m_winsock.opens);
 }
 
 // Only a whole IPv4 source is a host to route, whether the receive completes
@@ -937,7 +842,7 @@ TEST_F(RecvFromHooksTest, SourcesThatHoldNoIpv4HostAreNeverRouted)
             const sockaddr_in behind = Source(kSourceA);
             std::memcpy(&r.from, &behind, sizeof(behind));
             r.cbFrom = c.cbFrom;
-            m_plan(withRoutine ? RecvFromPending : RecvFromAtOnce, 0, static_cast<const BYTE*>(c.source), c.cbSource,
+            m_next.planRecvFrom(withRoutine ? RecvFromPending : RecvFromAtOnce, 0, static_cast<const BYTE*>(c.source), c.cbSource,
                    42);
             ReceiveToTheEnd(34, r, withRoutine);
             EXPECT_EQ(c.cbSource, r.cbFrom);
@@ -967,7 +872,7 @@ TEST_F(RecvFromHooksTest, RefusedRequestLeavesNothingBehindButAWarnedOneWaits)
     {
         SCOPED_TRACE(c.name);
         const bool isQueued = c.outcome == RecvFromWarnedAndQueued;
-        m_reset(0, 0);
+        m_next.reset(0, 0);
         m_completion = {};
         Plan(c.outcome, kSourceA, c.error);
         Receive r;
@@ -975,7 +880,7 @@ TEST_F(RecvFromHooksTest, RefusedRequestLeavesNothingBehindButAWarnedOneWaits)
         EXPECT_EQ(c.error, r.error);
         EXPECT_EQ("WSPRecvFrom", Log());
         EXPECT_EQ(m_liveBefore + (isQueued ? 1 : 0), GetLiveRecvFromContextCount());
-        EXPECT_EQ(m_threads.opens, m_threads.closes);
+        EXPECT_EQ(m_winsock.opens, m_winsock.closes);
         RunQueuedCompletions();
         EXPECT_EQ(isQueued ? 1 : 0, m_completion.calls);
         if (isQueued)
@@ -985,7 +890,7 @@ TEST_F(RecvFromHooksTest, RefusedRequestLeavesNothingBehindButAWarnedOneWaits)
         }
         EXPECT_EQ(m_liveBefore, GetLiveRecvFromContextCount());
     }
-    EXPECT_EQ(1, m_threads.opens);
+    EXPECT_EQ(1, m_winsock.opens);
     EXPECT_EQ(0u, m_server.RequestCount());
 }
 
@@ -1018,47 +923,23 @@ TEST_F(RecvFromHooksTest, UntrackableRequestsAreRefusedWithoutForwarding)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        m_reset(0, 0);
+        m_next.reset(0, 0);
         SetRecvFromContextAllocator(c.failAllocation ? FailingAllocator : nullptr);
-        m_threads.openError = c.openError;
+        m_winsock.openError = c.openError;
         r.error = 0;
         EXPECT_EQ(SOCKET_ERROR, RecvFrom(35, r, c.overlapped, CallerRoutine, c.threadId));
         EXPECT_EQ(c.error, r.error);
         EXPECT_EQ("", Log());
         EXPECT_EQ(m_liveBefore, GetLiveRecvFromContextCount());
     }
-    EXPECT_EQ(1, m_threads.attempts) << "a thread is opened only for a readable request";
-    EXPECT_EQ(0, m_threads.opens);
+    EXPECT_EQ(1, m_winsock.openAttempts) << "a thread is opened only for a readable request";
+    EXPECT_EQ(0, m_winsock.opens);
     ::VirtualFree(reserved, 0, MEM_RELEASE);
 }
 
-// Event-based receives are remembered per socket and routed by the first
-// successful result query.
-TEST_F(RecvFromHooksTest, ResultQueryRoutesTheRecordedSourceOnce)
-{
-    Receive r;
-    UniqueObject event(::WSACreateEvent());
-    r.overlapped.hEvent = event.Get();
-    ASSERT_EQ(SOCKET_ERROR, RecvFrom(36, r, &r.overlapped));
-    EXPECT_EQ(WSA_IO_PENDING, r.error);
-    EXPECT_EQ(&r.overlapped, LastRecvFrom().lpOverlapped);
-    EXPECT_EQ(1u, PendingEntries());
-
-    EXPECT_FALSE(QueryResult(36, r)) << "still pending";
-    EXPECT_EQ(WSA_IO_INCOMPLETE, r.error);
-    EXPECT_EQ(1u, PendingEntries()) << "a failed query leaves the entry";
-
-    ASSERT_TRUE(m_complete(0));
-    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(event.Get(), 0));
-    EXPECT_TRUE(QueryResult(36, r));
-    EXPECT_EQ(std::vector<std::string>{kSourceAText}, RequestedHosts());
-    EXPECT_EQ(0u, PendingEntries());
-
-    ForgetRoutes();
-    EXPECT_TRUE(QueryResult(36, r));
-    EXPECT_EQ(1u, m_server.RequestCount()) << "the second query finds no entry";
-}
-
+// Event-based receives are remembered per socket; the first successful
+// result query routes a readable IPv4 source and consumes the entry, routed
+// or not, while a query that finds the receive still pending leaves it.
 TEST_F(RecvFromHooksTest, ResultQueryRoutesOnlyAReadableIpv4Source)
 {
     sockaddr_in6 v6{};
@@ -1086,7 +967,7 @@ TEST_F(RecvFromHooksTest, ResultQueryRoutesOnlyAReadableIpv4Source)
         SCOPED_TRACE(c.name);
         ForgetRoutes();
         m_server.ClearRequests();
-        m_plan(RecvFromPending, 0, static_cast<const BYTE*>(c.source), c.cbSource, 7);
+        m_next.planRecvFrom(RecvFromPending, 0, static_cast<const BYTE*>(c.source), c.cbSource, 7);
         Receive r;
         r.cbFrom = sizeof(r.from);
         LPINT lpFromlen = &r.cbFrom;
@@ -1098,11 +979,19 @@ TEST_F(RecvFromHooksTest, ResultQueryRoutesOnlyAReadableIpv4Source)
             lpFromlen = static_cast<LPINT>(page);
             *lpFromlen = sizeof(r.from);
         }
+        UniqueObject event(::WSACreateEvent());
+        r.overlapped.hEvent = event.Get();
         ASSERT_EQ(SOCKET_ERROR, WSPRecvFrom(37, &r.buffer, 1, nullptr, &r.flags,
                                             c.withFrom ? reinterpret_cast<sockaddr*>(&r.from) : nullptr,
                                             c.withFrom ? lpFromlen : nullptr, &r.overlapped, nullptr, nullptr,
                                             &r.error));
-        ASSERT_TRUE(m_complete(0));
+        EXPECT_EQ(WSA_IO_PENDING, r.error);
+        EXPECT_EQ(&r.overlapped, LastRecvFrom().lpOverlapped);
+        EXPECT_FALSE(QueryResult(37, r)) << "still pending";
+        EXPECT_EQ(WSA_IO_INCOMPLETE, r.error);
+        EXPECT_EQ(1u, PendingEntries()) << "a failed query leaves the entry";
+        ASSERT_TRUE(m_next.completeRecvFrom(0));
+        EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(event.Get(), 0));
         if (page != nullptr)
         {
             ASSERT_TRUE(::VirtualFree(page, 0, MEM_RELEASE));
@@ -1110,6 +999,9 @@ TEST_F(RecvFromHooksTest, ResultQueryRoutesOnlyAReadableIpv4Source)
         EXPECT_TRUE(QueryResult(37, r));
         EXPECT_EQ(c.requests, m_server.RequestCount());
         EXPECT_EQ(0u, PendingEntries()) << "consumed whether or not it was routed";
+        ForgetRoutes();
+        EXPECT_TRUE(QueryResult(37, r));
+        EXPECT_EQ(c.requests, m_server.RequestCount()) << "a second query finds no entry";
     }
 }
 
@@ -1122,9 +1014,9 @@ TEST_F(RecvFromHooksTest, EachReceiveOnASocketRoutesItsOwnSource)
     ASSERT_EQ(SOCKET_ERROR, RecvFrom(38, first, &first.overlapped));
     ASSERT_EQ(SOCKET_ERROR, RecvFrom(38, second, &second.overlapped));
     EXPECT_EQ(2u, PendingEntries());
-    ASSERT_TRUE(m_complete(0)); // writes 203.0.113.5 into the first's buffer
+    ASSERT_TRUE(m_next.completeRecvFrom(0)); // writes 203.0.113.5 into the first's buffer
     Plan(RecvFromPending, kSourceB);
-    ASSERT_TRUE(m_complete(0)); // and 192.0.2.77 into the second's
+    ASSERT_TRUE(m_next.completeRecvFrom(0)); // and 192.0.2.77 into the second's
 
     EXPECT_TRUE(QueryResult(38, second));
     EXPECT_TRUE(QueryResult(38, first));
@@ -1147,7 +1039,7 @@ TEST_F(RecvFromHooksTest, CloseRemovesThePendingEntry)
     EXPECT_EQ(1u, PendingEntries()) << "only the closed socket's entries go";
 
     // A result that still arrives for the closed socket routes nothing.
-    ASSERT_TRUE(m_complete(0));
+    ASSERT_TRUE(m_next.completeRecvFrom(0));
     EXPECT_TRUE(QueryResult(39, r));
     EXPECT_EQ(0u, m_server.RequestCount());
 
@@ -1201,7 +1093,7 @@ TEST_F(RecvFromHooksTest, WithoutTheLockEverythingPassesThrough)
     PendingRecvFromLock.Delete();
     Receive r;
     EXPECT_EQ(SOCKET_ERROR, RecvFrom(41, r, &r.overlapped));
-    ASSERT_TRUE(m_complete(0));
+    ASSERT_TRUE(m_next.completeRecvFrom(0));
     EXPECT_TRUE(QueryResult(41, r));
     int error = 0;
     EXPECT_EQ(0, WSPCloseSocket(41, &error));
@@ -1211,26 +1103,29 @@ TEST_F(RecvFromHooksTest, WithoutTheLockEverythingPassesThrough)
 }
 
 // A result query's route exchange does not hold up other threads: their
-// receive-froms and closes go on while the route server takes its time.
+// receive-froms and closes return while the route server still holds its
+// reply (until the exchange's deadline).
 TEST_F(RecvFromHooksTest, ResultQueryRoutesWithoutHoldingTheTable)
 {
     Receive r;
     ASSERT_EQ(SOCKET_ERROR, RecvFrom(44, r, &r.overlapped));
-    ASSERT_TRUE(m_complete(0));
+    ASSERT_TRUE(m_next.completeRecvFrom(0));
     m_server.HoldReplies();
-    std::thread query([&] { EXPECT_TRUE(QueryResult(44, r)); });
+    std::atomic<bool> isQueryDone{false};
+    std::thread query([&] {
+        EXPECT_TRUE(QueryResult(44, r));
+        isQueryDone = true;
+    });
     ASSERT_TRUE(m_server.WaitForRequests(1, 5000));
 
-    const DWORD start = ::GetTickCount();
     int error = 0;
     EXPECT_EQ(0, WSPCloseSocket(45, &error));
     Receive other;
     EXPECT_EQ(SOCKET_ERROR, RecvFrom(46, other, &other.overlapped));
-    const DWORD elapsedMs = ::GetTickCount() - start;
+    EXPECT_FALSE(isQueryDone) << "waited for the other thread's route exchange";
     m_server.ReleaseReplies();
     query.join();
-    EXPECT_LT(elapsedMs, 500u) << "waited for the other thread's route exchange";
-    ASSERT_TRUE(m_complete(0));
+    ASSERT_TRUE(m_next.completeRecvFrom(0));
 }
 
 TEST(ReadCallerMemory, ReadsOnlyWhatIsMapped)

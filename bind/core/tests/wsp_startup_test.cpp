@@ -2,8 +2,9 @@
 #include "bind/core/wsp_startup.h"
 #include "bind/core/extension_functions.h"
 #include "bind/core/socket_hooks.h"
-#include "bind/core/tests/in_memory_catalog.h"
+#include "tests/support/in_memory_catalog.h"
 #include "bind/core/tests/provider_test_state.h"
+#include "bind/core/tests/recording_provider.h"
 #include "tests/support/ini_file.h"
 #include "common/win32_handle.h"
 #include "common/product_paths.h"
@@ -23,10 +24,6 @@ extern "C" int WSPAPI WSPStartup(WORD, LPWSPDATA, LPWSAPROTOCOL_INFOW, WSPUPCALL
 namespace
 {
 
-using ResetFn = void (*)(int, int);
-using CallsFn = int (*)();
-using LastCallFn = const char* (*)(SOCKET*);
-
 const wchar_t kListedExe[] = L"C:\\Listed\\app.exe";
 
 class WspStartupTest : public testing::Test
@@ -34,34 +31,24 @@ class WspStartupTest : public testing::Test
 protected:
     void SetUp() override
     {
-        m_library = ::LoadLibraryW((GetTestBinFolder() + L"recording_provider.dll").c_str());
-        ASSERT_NE(nullptr, m_library);
-        m_reset = FindExport<ResetFn>(m_library, "RecordingProviderReset");
-        m_calls = FindExport<CallsFn>(m_library, "RecordingProviderStartupCalls");
-        m_lastCall = FindExport<LastCallFn>(m_library, "RecordingProviderLastCall");
-        auto nextStartup = FindExport<LPWSPSTARTUP>(m_library, "WSPStartup");
-        ASSERT_TRUE(m_reset && m_calls && m_lastCall && nextStartup);
+        ASSERT_TRUE(m_next.Find(::LoadLibraryW((GetTestBinFolder() + L"recording_provider.dll").c_str())));
 
         m_ownId = m_catalog.Add(kBindLayeredProviderId, L"%SystemRoot%\\system32\\NorvexBind.dll");
         m_baseId = m_catalog.Add(TestGuid(0x1001), GetTestBinFolder() + L"recording_provider.dll", XP1_IFS_HANDLES);
-        const DWORD chainId = m_catalog.Add(TestGuid(0x5001), L"", 0, {m_ownId, m_baseId});
-        for (const WSAPROTOCOL_INFOW& entry : m_catalog.Entries())
-        {
-            m_chainInfo = entry.dwCatalogEntryId == chainId ? entry : m_chainInfo;
-        }
+        m_chainInfo = m_catalog.EntryOf(m_catalog.Add(TestGuid(0x5001), L"", 0, {m_ownId, m_baseId}));
 
         // What the next layer writes, for comparison.
-        m_reset(0, 0);
+        m_next.reset(0, 0);
         WSPDATA data{};
         WSPUPCALLTABLE upcalls{};
-        ASSERT_EQ(0, nextStartup(MAKEWORD(2, 2), &data, &m_chainInfo, upcalls, &m_nextTable));
+        ASSERT_EQ(0, m_next.startup(MAKEWORD(2, 2), &data, &m_chainInfo, upcalls, &m_nextTable));
 
         ASSERT_NO_FATAL_FAILURE(StartBindingBeforeThisProcess(0x0200000A));
         m_startTime = CurrentBinding().StartTime;
         std::wcscpy(ProcessImagePath, kListedExe);
 
         WriteListEntry(L"1", L"0x2");
-        m_reset(0, 0);
+        m_next.reset(0, 0);
     }
 
     void TearDown() override
@@ -100,10 +87,7 @@ protected:
     }
 
     InMemoryCatalog m_catalog;
-    HMODULE m_library = nullptr;
-    ResetFn m_reset = nullptr;
-    CallsFn m_calls = nullptr;
-    LastCallFn m_lastCall = nullptr;
+    RecordingProvider m_next;
     DWORD m_ownId = 0, m_baseId = 0;
     WSAPROTOCOL_INFOW m_chainInfo{};
     WSPPROC_TABLE m_nextTable{};
@@ -156,7 +140,7 @@ TEST_F(WspStartupTest, ListedProcessStartedAfterTheBindingIsIntercepted)
         SCOPED_TRACE(testing::Message() << "force " << c.force << ", async " << c.async);
         WriteListEntry(c.forceBind, c.asyncMode);
         ASSERT_EQ(0, Start(&table));
-        EXPECT_EQ(++startups, m_calls());
+        EXPECT_EQ(++startups, m_next.startupCalls());
         ExpectIntercepted(table, m_nextTable);
         EXPECT_EQ(c.force, ForceWSPBind);
         EXPECT_EQ(c.async, UseAsyncMode);
@@ -165,14 +149,14 @@ TEST_F(WspStartupTest, ListedProcessStartedAfterTheBindingIsIntercepted)
     EXPECT_EQ(0, std::memcmp(&SavedUpcallTable, upcalls.data(), upcalls.size())) << "the upcalls are kept";
 
     // The replaced procedures hand the call and its result through.
-    m_reset(0, 4242);
+    m_next.reset(0, 4242);
     int error = 0;
     EXPECT_EQ(4242, table.lpWSPCloseSocket(77, &error));
     SOCKET seen = 0;
-    EXPECT_STREQ("WSPCloseSocket", m_lastCall(&seen));
+    EXPECT_STREQ("WSPCloseSocket", m_next.lastCall(&seen));
     EXPECT_EQ(77u, seen);
     EXPECT_EQ(4242, table.lpWSPConnect(78, nullptr, 0, nullptr, nullptr, nullptr, nullptr, &error));
-    EXPECT_STREQ("WSPConnect", m_lastCall(&seen));
+    EXPECT_STREQ("WSPConnect", m_next.lastCall(&seen));
     EXPECT_EQ(78u, seen);
 }
 
@@ -241,13 +225,13 @@ TEST_F(WspStartupTest, FailedStartUpLeavesTheTableAlone)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        m_reset(c.nextResult, 0);
+        m_next.reset(c.nextResult, 0);
         WSAPROTOCOL_INFOW info = m_chainInfo;
         info.ProtocolChain.ChainLen = c.chainLength;
         info.ProtocolChain.ChainEntries[1] = c.nextEntry;
         WSPPROC_TABLE table;
         EXPECT_EQ(c.expected, Start(&table, &info));
-        EXPECT_EQ(c.nextStartups, m_calls());
+        EXPECT_EQ(c.nextStartups, m_next.startupCalls());
         std::vector<BYTE> untouched(sizeof(table), 0xCD);
         EXPECT_EQ(0, std::memcmp(&table, untouched.data(), sizeof(table)));
     }

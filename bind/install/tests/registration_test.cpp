@@ -1,6 +1,6 @@
 #include "bind/process/provider_state.h"
 #include "common/catalog_api.h"
-#include "bind/core/tests/in_memory_catalog.h"
+#include "tests/support/in_memory_catalog.h"
 #include "bind/install/registration.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "diagnosis/report/process_verdicts.h"
 #include "diagnosis/report/report_text.h"
 
-#include "bind/core/tests/in_memory_catalog.h"
+#include "tests/support/in_memory_catalog.h"
 #include "common/bind_entries.h"
 #include "common/text_conversion.h"
 #include "tests/shipped_dir.h"

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <set>
@@ -148,52 +149,42 @@ TEST_P(LoaderListLayouts, WalksTheWholeListInLoadOrder)
 
 TEST_P(LoaderListLayouts, ABrokenListIsNeverTakenForAWholeOne)
 {
+    const ULONGLONG nameOffset = GetParam() == LoaderLayout::Bits64 ? 0x58 : 0x2C;
+    const struct
     {
-        SCOPED_TRACE("a loop that misses the head ends at the bound");
+        const char* name;
+        std::function<void(LoaderImage&)> damage;
+        std::vector<std::wstring> names;
+        bool endsAtTheBound = false;
+    } cases[] = {
+        {"a loop that misses the head ends at the bound", [](LoaderImage& i) { i.PutLink(2, i.Entry(1)); }, {},
+         true},
+        {"a null link", [](LoaderImage& i) { i.PutLink(1, 0); }, {L"app.exe", L"a.dll"}},
+        {"a link into unreadable memory", [](LoaderImage& i) { i.PutLink(0, 0x5000); }, {L"app.exe"}},
+        {"no loader data yet", [](LoaderImage& i) { i.PutLdr(0); }, {}},
+        {"a name of 3 bytes",
+         [&](LoaderImage& i) { i.PutString(i.Entry(1) + nameOffset, L"a.dll", i.Entry(1) + 0x800, 3); },
+         {L"app.exe"}},
+        {"a name of 0x8000 bytes",
+         [&](LoaderImage& i) { i.PutString(i.Entry(1) + nameOffset, L"a.dll", i.Entry(1) + 0x800, 0x8000); },
+         {L"app.exe"}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
         LoaderImage image(GetParam());
         image.Build({L"app.exe", L"a.dll", L"b.dll"});
-        image.PutLink(2, image.Entry(1));
+        c.damage(image);
         const LoaderModules modules = image.Walk();
         EXPECT_FALSE(modules.isComplete);
-        EXPECT_EQ(static_cast<size_t>(kMaxLoaderEntries), modules.names.size());
-    }
-    {
-        SCOPED_TRACE("a null link");
-        LoaderImage image(GetParam());
-        image.Build({L"app.exe", L"a.dll", L"b.dll"});
-        image.PutLink(1, 0);
-        const LoaderModules modules = image.Walk();
-        EXPECT_FALSE(modules.isComplete);
-        EXPECT_EQ((std::vector<std::wstring>{L"app.exe", L"a.dll"}), modules.names);
-    }
-    {
-        SCOPED_TRACE("a link into unreadable memory");
-        LoaderImage image(GetParam());
-        image.Build({L"app.exe", L"a.dll"});
-        image.PutLink(0, 0x5000);
-        const LoaderModules modules = image.Walk();
-        EXPECT_FALSE(modules.isComplete);
-        EXPECT_EQ((std::vector<std::wstring>{L"app.exe"}), modules.names);
-    }
-    {
-        SCOPED_TRACE("no loader data yet");
-        LoaderImage image(GetParam());
-        image.Build({L"app.exe"});
-        image.PutLdr(0);
-        const LoaderModules modules = image.Walk();
-        EXPECT_FALSE(modules.isComplete);
-        EXPECT_TRUE(modules.names.empty());
-    }
-    for (USHORT cbLength : {USHORT(3), USHORT(0x8000)})
-    {
-        SCOPED_TRACE(testing::Message() << "a name of " << cbLength << " bytes");
-        LoaderImage image(GetParam());
-        image.Build({L"app.exe", L"a.dll", L"b.dll"});
-        image.PutString(image.Entry(1) + (GetParam() == LoaderLayout::Bits64 ? 0x58 : 0x2C), L"a.dll",
-                        image.Entry(1) + 0x800, cbLength);
-        const LoaderModules modules = image.Walk();
-        EXPECT_FALSE(modules.isComplete);
-        EXPECT_EQ((std::vector<std::wstring>{L"app.exe"}), modules.names);
+        if (c.endsAtTheBound)
+        {
+            EXPECT_EQ(static_cast<size_t>(kMaxLoaderEntries), modules.names.size());
+        }
+        else
+        {
+            EXPECT_EQ(c.names, modules.names);
+        }
     }
 }
 

@@ -5,7 +5,7 @@
 // a 32-bit program.
 #include "diagnosis/report/lsp_health.h"
 
-#include "bind/core/tests/in_memory_catalog.h"
+#include "tests/support/in_memory_catalog.h"
 #include "common/bind_entries.h"
 #include "common/guid.h"
 #include "common/platform.h"
@@ -162,7 +162,7 @@ TEST(CatalogView, OwnCatalogLooksEachProviderFileUp)
 {
     ScratchFolder folder;
     const std::wstring present = folder.Path() + L"provider.dll";
-    ::CloseHandle(::CreateFileW(present.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    ASSERT_TRUE(WriteFileBytes(present, ""));
     ::SetEnvironmentVariableW(L"NORVEX_TEST_FOLDER", folder.Path().c_str());
     InMemoryCatalog catalog;
     WSAPROTOCOL_INFOW info{};

@@ -4,13 +4,13 @@
 // binding started, of this program's bitness and of the other one.
 #include "diagnosis/report/process_verdicts.h"
 
-#include "bind/control/vpn_bind_api.h"
 #include "common/platform.h"
 #include "common/product_paths.h"
 #include "common/provider_files.h"
 #include "common/win32_handle.h"
 #include "tests/shipped_dir.h"
 #include "tests/support/ini_file.h"
+#include "tests/support/provider_library.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -146,11 +146,8 @@ const JudgedProcess* Find(const std::vector<JudgedProcess>& processes, DWORD pro
 
 TEST(ProcessVerdicts, RealProcessesOfThisMachine)
 {
-    HMODULE provider = ::LoadLibraryW((GetTestBinFolder() + kOwnProviderFile).c_str());
-    ASSERT_NE(nullptr, provider);
-    auto start = FindExport<VpnBindStartFn>(provider, "VpnBindStart");
-    auto stop = FindExport<VpnBindStopFn>(provider, "VpnBindStop");
-    ASSERT_TRUE(start && stop);
+    ProviderLibrary provider(GetTestBinFolder() + kOwnProviderFile);
+    ASSERT_TRUE(provider.IsLoaded());
     ScopedProductList list;
     {
         // Everything in the test programs' folder, this program included.
@@ -161,7 +158,7 @@ TEST(ProcessVerdicts, RealProcessesOfThisMachine)
         file.WriteString(L"Other", L"AppFullname", std::wstring(kOtherTestsBinFolder) + L"vpnclient.exe");
         file.WriteString(L"Other", L"Active", L"1");
     }
-    start(0, 0x0200007F);
+    provider.start(0, 0x0200007F);
     ::Sleep(20);
     const std::wstring client = GetTestBinFolder() + L"vpnclient.exe";
     const std::wstring id = std::to_wstring(::GetCurrentProcessId());
@@ -235,10 +232,9 @@ TEST(ProcessVerdicts, RealProcessesOfThisMachine)
             << static_cast<int>(process->verdict);
     }
 
-    stop();
+    provider.stop();
     processes = JudgeRunningProcesses(ReadBinding(), {}, &error);
     EXPECT_EQ(static_cast<int>(Verdict::BindingStopped), static_cast<int>(Find(processes, claimed.Id())->verdict));
-    ::FreeLibrary(provider);
 }
 
 } // namespace

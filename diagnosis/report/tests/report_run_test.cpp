@@ -36,11 +36,6 @@ public:
     }
 };
 
-std::string Narrow(const std::wstring& text)
-{
-    return std::string(text.begin(), text.end());
-}
-
 size_t CountOf(const std::wstring& text, const std::wstring& part)
 {
     size_t count = 0;
@@ -75,9 +70,9 @@ void ExpectLayout(const std::wstring& report, const LinePattern (&patterns)[N])
     for (const LinePattern& pattern : patterns)
     {
         const std::wregex expression(pattern.line);
-        ASSERT_LT(at, lines.size()) << "missing: " << Narrow(pattern.line);
+        ASSERT_LT(at, lines.size()) << "missing: " << WideToAnsi(pattern.line);
         ASSERT_TRUE(std::regex_match(lines[at], expression))
-            << "line " << at << ": " << Narrow(lines[at]) << "\nexpected: " << Narrow(pattern.line);
+            << "line " << at << ": " << WideToAnsi(lines[at]) << "\nexpected: " << WideToAnsi(pattern.line);
         for (++at; pattern.repeats && at < lines.size() && std::regex_match(lines[at], expression); ++at)
         {
         }
@@ -102,26 +97,13 @@ protected:
     void SetUp() override
     {
         const std::wstring routeOutput = m_folder.Path() + L"route.txt";
-        HANDLE file = ::CreateFileW(routeOutput.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        const char text[] = "route table\r\nlast line without its end";
-        DWORD written = 0;
-        ::WriteFile(file, text, sizeof(text) - 1, &written, nullptr);
-        ::CloseHandle(file);
+        ASSERT_TRUE(WriteFileBytes(routeOutput, "route table\r\nlast line without its end"));
         // Enough lines to arrive in several reads.
         m_report.substitutes[L"ipconfig /all"] = L"cmd.exe /c \"for /l %i in (1,1,1000) do @echo adapter %i\"";
         m_report.substitutes[L"route print"] = L"cmd.exe /c type \"" + routeOutput + L"\"";
         m_report.substitutes[L"netstat -an"] = L"cmd.exe /c echo connections";
         m_report.substitutes[L"netstat -anb"] = L"cmd.exe /c echo connections with programs";
-        WriteFileOrFail(m_list.Path(), "[C:\\Games\\game.exe]\r\n");
-    }
-
-    static void WriteFileOrFail(const std::wstring& path, const std::string& bytes)
-    {
-        HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        ASSERT_NE(file, INVALID_HANDLE_VALUE);
-        DWORD written = 0;
-        ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-        ::CloseHandle(file);
+        ASSERT_TRUE(WriteFileBytes(m_list.Path(), "[C:\\Games\\game.exe]\r\n"));
     }
 
     ScratchFolder m_folder;
@@ -226,7 +208,7 @@ TEST_F(ReportRun, NetstatOnlyWhenAskedAndItsFormByVersion)
         g_fakeVersion.dwMajorVersion = c.major;
         g_fakeVersion.dwMinorVersion = c.minor;
         WriteReportSections(options, report);
-        EXPECT_NE(report.Text().find(c.expected), std::wstring::npos) << Narrow(report.Text().substr(0, 200));
+        EXPECT_NE(report.Text().find(c.expected), std::wstring::npos) << WideToAnsi(report.Text().substr(0, 200));
         EXPECT_EQ(report.commands.size(), 3u);
     }
     g_pfnGetVersionEx = ::GetVersionExW;
@@ -238,13 +220,10 @@ TEST_F(ReportRun, NetstatOnlyWhenAskedAndItsFormByVersion)
 TEST_F(ReportRun, CommandOutputIsReadInTheConsolesCodePage)
 {
     const std::wstring words = L"Verbindungsst\u00e4rke: gro\u00df, caf\u00e9 \u00bd";
-    const int cb = ::WideCharToMultiByte(CP_OEMCP, 0, words.c_str(), static_cast<int>(words.size()), nullptr, 0,
-                                         nullptr, nullptr);
-    std::string oem(static_cast<size_t>(cb), '\0');
-    ::WideCharToMultiByte(CP_OEMCP, 0, words.c_str(), static_cast<int>(words.size()), &oem[0], cb, nullptr, nullptr);
+    const std::string oem = EncodeCodePage(CP_OEMCP, words);
     ASSERT_NE(oem, WideToAnsi(words)) << "the two code pages must differ for this test";
     const std::wstring oemFile = m_folder.Path() + L"oem.txt";
-    WriteFileOrFail(oemFile, oem + "\r\n");
+    ASSERT_TRUE(WriteFileBytes(oemFile, oem + "\r\n"));
 
     TextReport report;
     report.RunCommandIntoReport((L"cmd.exe /c type \"" + oemFile + L"\"").c_str());

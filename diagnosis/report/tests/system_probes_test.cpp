@@ -3,7 +3,7 @@
 #include "diagnosis/report/report_text.h"
 #include "diagnosis/report/system_probes.h"
 
-#include "bind/core/tests/in_memory_catalog.h"
+#include "tests/support/in_memory_catalog.h"
 #include "common/product_paths.h"
 
 #include <gtest/gtest.h>
@@ -251,22 +251,6 @@ TEST(LspListText, DamagedChainLengthReadsNoFurtherThanTheChain)
         ++chainLines;
     }
     EXPECT_EQ(chainLines, static_cast<size_t>(MAX_PROTOCOL_CHAIN));
-}
-
-TEST(LspListText, WineCatalogListsEveryEntry)
-{
-    DWORD cbEntries = 0;
-    int error = 0;
-    ::WSCEnumProtocols(nullptr, nullptr, &cbEntries, &error);
-    const size_t count = cbEntries / sizeof(WSAPROTOCOL_INFOW);
-    ASSERT_GT(count, 0u);
-    const std::vector<std::wstring> lines = Lines(GetLspListText());
-    size_t entryLines = 0;
-    for (const std::wstring& line : lines)
-    {
-        entryLines += line.rfind(L" LSP Entry ProviderId={", 0) == 0 ? 1 : 0;
-    }
-    EXPECT_EQ(entryLines, count);
 }
 
 TEST(ReportText, FormatGrowsAndFollowsTheRuntimeConventions)

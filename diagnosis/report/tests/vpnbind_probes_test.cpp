@@ -1,29 +1,13 @@
 #include "diagnosis/report/vpnbind_probes.h"
 
-#include "bind/control/vpn_bind_api.h"
-#include "common/provider_files.h"
-#include "tests/support/test_support.h"
 #include "common/platform.h"
+#include "common/provider_files.h"
+#include "tests/support/provider_library.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
-
-namespace
-{
-
-void WriteBytes(const std::wstring& path, const std::string& bytes)
-{
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    DWORD written = 0;
-    ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    ::CloseHandle(file);
-    ASSERT_EQ(written, bytes.size());
-}
-
-} // namespace
 
 TEST(ControlBlockInfo, EachFailureIsItsOneLine)
 {
@@ -37,31 +21,28 @@ TEST(ControlBlockInfo, EachFailureIsItsOneLine)
 
 TEST(ControlBlockInfo, StoppedAndStartedBindingAsTheProviderMapsIt)
 {
-    // Loaded by file name from the program's folder, as the report does.
-    const std::wstring stoppedFirst = GetVpnBindControlBlockInfo();
-    HMODULE provider = ::GetModuleHandleW(kOwnProviderFile);
-    ASSERT_NE(provider, nullptr) << "the probe keeps the provider loaded";
-    EXPECT_EQ(::GetModuleHandleW((GetTestBinFolder() + kOwnProviderFile).c_str()), provider);
-    auto start = FindExport<VpnBindStartFn>(provider, "VpnBindStart");
-    auto stop = FindExport<VpnBindStopFn>(provider, "VpnBindStop");
-    auto block = FindExport<VpnBindGetGlobalControlBlockFn>(provider, "VpnBindGetGlobalControlBlock")();
+    // Loaded by file name from the program's folder, as the report does:
+    // the call that loads it reads the block too.
+    const std::wstring first = GetVpnBindControlBlockInfo();
+    EXPECT_EQ(0u, first.find(L"GetVpnBindControlBlockInfo:\r\n    StartTime = ")) << first.size();
+    ASSERT_NE(::GetModuleHandleW(kOwnProviderFile), nullptr) << "the probe keeps the provider loaded";
+    ProviderLibrary provider(GetTestBinFolder() + kOwnProviderFile);
+    ASSERT_TRUE(provider.IsLoaded());
+    EXPECT_EQ(::GetModuleHandleW(kOwnProviderFile), provider.Module());
+    const VpnBindGlobalControlBlock* block = provider.getBlock();
     ASSERT_NE(block, nullptr);
 
-    stop();
+    provider.stop();
     EXPECT_EQ(GetVpnBindControlBlockInfo(),
               L"GetVpnBindControlBlockInfo:\r\n    StartTime = 0\r\n    StartupParmas.VpnIP = 0x00000000\r\n");
 
     // 10.1.2.3 in network byte order lies in memory as 0A 01 02 03.
-    start(7, 0x0302010A);
-    ULARGE_INTEGER startTime;
-    startTime.LowPart = block->StartTime.dwLowDateTime;
-    startTime.HighPart = block->StartTime.dwHighDateTime;
-    ASSERT_NE(startTime.QuadPart, 0u);
+    provider.start(7, 0x0302010A);
+    const ULONGLONG startTime = FileTimeValue(block->StartTime);
+    ASSERT_NE(startTime, 0u);
     EXPECT_EQ(GetVpnBindControlBlockInfo(), L"GetVpnBindControlBlockInfo:\r\n    StartTime = " +
-                                                std::to_wstring(startTime.QuadPart) +
+                                                std::to_wstring(startTime) +
                                                 L"\r\n    StartupParmas.VpnIP = 0x0302010a\r\n");
-    stop();
-    (void)stoppedFirst;
 }
 
 TEST(AcceleratedAppsText, FileTextUpToTheFirstNulOfEachChunk)
@@ -71,7 +52,7 @@ TEST(AcceleratedAppsText, FileTextUpToTheFirstNulOfEachChunk)
 
     const std::wstring path = folder.Path() + L"applist.ini";
     const std::string list = "[C:\\Games\\game.exe]\r\nPathFuzzyLevel=1\r\n";
-    WriteBytes(path, list);
+    ASSERT_TRUE(WriteFileBytes(path, list));
     EXPECT_EQ(ListFileText(path), L"[C:\\Games\\game.exe]\r\nPathFuzzyLevel=1\r\n");
 
     // A NUL in the first 4096-byte chunk hides the rest of that chunk only.
@@ -79,14 +60,14 @@ TEST(AcceleratedAppsText, FileTextUpToTheFirstNulOfEachChunk)
     damaged += '\0';
     damaged.append(4096 - damaged.size(), 'h');
     damaged += "[b.exe]\r\n";
-    WriteBytes(path, damaged);
+    ASSERT_TRUE(WriteFileBytes(path, damaged));
     EXPECT_EQ(ListFileText(path), L"[a.exe]\r\n[b.exe]\r\n");
 }
 
 TEST(AcceleratedAppsText, ReadsTheProductListWhileItIsOpenForWriting)
 {
     ScopedProductList productList;
-    WriteBytes(productList.Path(), "[C:\\Program Files\\App\\app.exe]\r\n");
+    ASSERT_TRUE(WriteFileBytes(productList.Path(), "[C:\\Program Files\\App\\app.exe]\r\n"));
     HANDLE writer = ::CreateFileW(productList.Path().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(writer, INVALID_HANDLE_VALUE);

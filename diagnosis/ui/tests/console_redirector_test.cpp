@@ -1,4 +1,5 @@
 #include "diagnosis/ui/console_redirector_diagnosis.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -52,87 +53,49 @@ size_t CountOf(const std::vector<WPARAM>& seen, WPARAM value)
     return count;
 }
 
-struct Redirected
+// What a command writes arrives whole and in order, announced by data
+// notices (0) and then one end notice (1); a program that cannot start
+// leaves nothing open or running.
+TEST(ConsoleRedirector, OutputArrivesWholeThenOneEndNotice)
 {
-    std::string output;
-    std::vector<WPARAM> seen;
-};
-
-Redirected RunCommand(const wchar_t* commandLine)
-{
-    NotifyTarget target;
-    CConsoleRedirectorDiagnosis redirector;
-    redirector.m_pDialog = &target;
-    Redirected result;
-    EXPECT_TRUE(redirector.Open(commandLine));
-    result.seen = target.PumpUntilFinished();
-    result.output = redirector.TakeOutput();
-    EXPECT_EQ(redirector.m_hChildProcess, nullptr);
-    EXPECT_EQ(redirector.ReaderThread(), nullptr);
-    return result;
-}
-
-std::wstring WriteTempFile(const std::string& contents)
-{
-    wchar_t folder[MAX_PATH];
-    wchar_t path[MAX_PATH];
-    ::GetTempPathW(MAX_PATH, folder);
-    ::GetTempFileNameW(folder, L"rdr", 0, path);
-    HANDLE file = ::CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    DWORD written = 0;
-    ::WriteFile(file, contents.data(), static_cast<DWORD>(contents.size()), &written, nullptr);
-    ::CloseHandle(file);
-    return path;
-}
-
-TEST(ConsoleRedirector, ShortOutputArrivesThenOneEndNotice)
-{
-    const Redirected run = RunCommand(L"cmd /c echo hello");
-    EXPECT_EQ(run.output, "hello\r\n");
-    EXPECT_GE(CountOf(run.seen, 0), 1u);
-    EXPECT_EQ(CountOf(run.seen, 1), 1u);
-}
-
-TEST(ConsoleRedirector, CommandWithoutOutputPostsOnlyTheEnd)
-{
-    const Redirected run = RunCommand(L"cmd /c rem");
-    EXPECT_EQ(run.output, "");
-    EXPECT_EQ(run.seen, std::vector<WPARAM>{ 1 });
-}
-
-TEST(ConsoleRedirector, OutputLargerThanOneReadArrivesWholeAndInOrder)
-{
-    std::string contents;
-    for (int i = 0; contents.size() < 5 * 4096 + 123; ++i)
+    std::string large;
+    for (int i = 0; large.size() < 5 * 4096 + 123; ++i)
     {
-        contents += "line " + std::to_string(i) + "\r\n";
+        large += "line " + std::to_string(i) + "\r\n";
     }
-    const std::wstring path = WriteTempFile(contents);
-    const Redirected run = RunCommand((L"cmd /c type \"" + path + L"\"").c_str());
-    ::DeleteFileW(path.c_str());
-    EXPECT_EQ(run.output, contents);
-    // Each read takes at most 4096 bytes and each one is announced.
-    EXPECT_GE(CountOf(run.seen, 0), contents.size() / 4096);
-}
-
-TEST(ConsoleRedirector, StandardErrorSharesTheStream)
-{
-    const Redirected run = RunCommand(L"cmd /c echo first& echo second 1>&2& echo third");
-    EXPECT_EQ(run.output, "first\r\nsecond \r\nthird\r\n");
-}
-
-TEST(ConsoleRedirector, MissingProgramFailsAndPostsNothing)
-{
-    NotifyTarget target;
-    CConsoleRedirectorDiagnosis redirector;
-    redirector.m_pDialog = &target;
-    EXPECT_FALSE(redirector.Open(L"no_such_program_here.exe"));
-    EXPECT_EQ(redirector.m_hChildProcess, nullptr);
-    EXPECT_EQ(redirector.ReaderThread(), nullptr);
-    ::Sleep(200);
-    MSG msg;
-    EXPECT_FALSE(::PeekMessageW(&msg, target.m_hWnd, WM_REDIRECTOR_NOTIFY, WM_REDIRECTOR_NOTIFY,
-                                PM_REMOVE));
+    ScratchFolder scratch;
+    const std::wstring largeFile = scratch.Path() + L"large.txt";
+    ASSERT_TRUE(WriteFileBytes(largeFile, large));
+    const struct
+    {
+        const char* name;
+        std::wstring command;
+        bool isStarted;
+        std::string output;
+        size_t minDataNotices; // each read takes at most 4096 bytes and is announced
+    } cases[] = {
+        {"short output", L"cmd /c echo hello", true, "hello\r\n", 1},
+        {"no output: only the end", L"cmd /c rem", true, "", 0},
+        {"larger than one read", L"cmd /c type \"" + largeFile + L"\"", true, large, large.size() / 4096},
+        {"standard error shares the stream", L"cmd /c echo first& echo second 1>&2& echo third", true,
+         "first\r\nsecond \r\nthird\r\n", 1},
+        {"missing program", L"no_such_program_here.exe", false, "", 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        NotifyTarget target;
+        CConsoleRedirectorDiagnosis redirector;
+        redirector.m_pDialog = &target;
+        ASSERT_EQ(c.isStarted, redirector.Open(c.command.c_str()) != FALSE);
+        const std::vector<WPARAM> seen = c.isStarted ? target.PumpUntilFinished() : std::vector<WPARAM>();
+        EXPECT_EQ(c.output, redirector.TakeOutput());
+        EXPECT_EQ(redirector.m_hChildProcess, nullptr);
+        EXPECT_EQ(redirector.ReaderThread(), nullptr);
+        EXPECT_GE(CountOf(seen, 0), c.minDataNotices);
+        EXPECT_EQ(c.output.empty(), CountOf(seen, 0) == 0);
+        EXPECT_EQ(c.isStarted ? 1u : 0u, CountOf(seen, 1));
+    }
 }
 
 // Without a window: the whole output of a command that ends, nothing of one

@@ -10,28 +10,35 @@
 
 // The report run as the dialog drives it: what the user stated opens the
 // report, the report's sections follow, and the dialog keeps answering its
-// messages all through the run, also while a section takes seconds.
+// messages while they run.
 
 namespace
 {
 
-// The dialog's thread answers its timer all through the run: the longest
-// time between two ticks.
-DWORD g_lastTick = 0;
-DWORD g_longestGapMs = 0;
-int g_ticks = 0;
+HWND g_dialog = nullptr;
+int g_unanswered = 0;
+int g_asked = 0;
 
-void CALLBACK NoteTick(HWND, UINT, UINT_PTR, DWORD)
+// Called by a section while it runs, on the sections' own thread: the
+// dialog must answer a message sent to it meanwhile. A dialog thread that
+// waited for the run instead of answering its messages would leave this
+// send waiting until its time-out (Windows marks such a window "Not
+// Responding" after 5 s).
+void AskTheDialogWhileTheSectionRuns()
 {
-    const DWORD now = ::GetTickCount();
-    g_longestGapMs = g_ticks++ == 0 || now - g_lastTick < g_longestGapMs ? g_longestGapMs : now - g_lastTick;
-    g_lastTick = now;
+    ++g_asked;
+    DWORD_PTR result = 0;
+    const bool isOtherThread = ::GetWindowThreadProcessId(g_dialog, nullptr) != ::GetCurrentThreadId();
+    if (!isOtherThread || ::SendMessageTimeoutW(g_dialog, WM_NULL, 0, 0, SMTO_NORMAL, 10000, &result) == 0)
+    {
+        ++g_unanswered;
+    }
 }
 
-// A catalog that takes as long to read as a slow helper.
-CatalogView ReadSlowly()
+// A catalog read by a helper of the other bitness.
+CatalogView ReadTheHelpersCatalog()
 {
-    ::Sleep(1500);
+    AskTheDialogWhileTheSectionRuns();
     CatalogView view;
     view.bits = 64;
     view.whyNot = L"slow";
@@ -49,6 +56,7 @@ protected:
     {
         commands.push_back(commandLine);
         startEnabledDuringCommands.push_back(::IsWindowEnabled(m_btnStart.m_hWnd) != FALSE);
+        AskTheDialogWhileTheSectionRuns();
         CDlgVpnDiagnosis::RunCommandIntoReport(L"cmd.exe /c \"for /l %i in (1,1,300) do @echo adapter %i\"");
     }
 };
@@ -66,15 +74,14 @@ std::wstring ReportOf(CDlgVpnDiagnosis& dialog)
 TEST(DialogRun, StatedLinesOpenTheReportAndASecondRunReplacesTheFirst)
 {
     ScriptedDialog scripted;
-    SetOtherCatalogReader(ReadSlowly);
+    SetOtherCatalogReader(ReadTheHelpersCatalog);
     std::wstring first;
     std::wstring second;
     bool areButtonsEnabled = false;
     RunDialog(scripted, [&](CDlgVpnDiagnosis& dialog) {
+        g_dialog = dialog.m_hWnd;
         ::SetWindowTextW(dialog.m_editComments.m_hWnd, L"  \r\n\tno pages load \r\n ");
-        const UINT_PTR timer = ::SetTimer(nullptr, 0, 50, NoteTick);
         Click(dialog, IDC_START_DIAGNOSIS);
-        ::KillTimer(nullptr, timer);
         first = ReportOf(dialog);
         areButtonsEnabled = ::IsWindowEnabled(dialog.m_btnStart.m_hWnd) &&
                             ::IsWindowEnabled(dialog.m_btnCopy.m_hWnd) && ::IsWindowEnabled(dialog.m_btnSave.m_hWnd);
@@ -96,7 +103,6 @@ TEST(DialogRun, StatedLinesOpenTheReportAndASecondRunReplacesTheFirst)
     EXPECT_EQ(second.size() - end.size(), second.find(end));
     EXPECT_NE(std::wstring::npos, second.find(L"adapter 299\r\nadapter 300\r\n"));
     SetOtherCatalogReader(nullptr);
-    // Windows marks a window "Not Responding" after 5 s without messages.
-    EXPECT_GT(g_ticks, 10);
-    EXPECT_LT(g_longestGapMs, 1000u);
+    EXPECT_EQ(6, g_asked) << "two commands and a catalog in each run";
+    EXPECT_EQ(0, g_unanswered);
 }

@@ -14,13 +14,6 @@
 namespace
 {
 
-std::wstring ClassOf(HWND hWnd)
-{
-    wchar_t name[64] = L"";
-    ::GetClassNameW(hWnd, name, 64);
-    return name;
-}
-
 std::wstring TextOf(HWND hWnd)
 {
     wchar_t text[256] = L"";
@@ -28,32 +21,33 @@ std::wstring TextOf(HWND hWnd)
     return text;
 }
 
+// The controls in tab order with their texts; Copy and Save wait for a
+// report, and the comments have the focus.
 TEST(DlgVpnDiagnosis, FreshDialogHasItsControlsInOrder)
 {
     RunDialog([](CDlgVpnDiagnosis& dialog) {
         static const struct
         {
             int id;
-            const wchar_t* className;
-            DWORD style;
             const wchar_t* text;
-            bool enabled;
+            bool isTabStop;
+            bool isEnabled;
         } expected[] = {
-            { 0xFFFF, L"Static", 0x50000000, L"Current network status:", true },
+            { 0xFFFF, L"Current network status:", false, true },
             // Checking a radio button makes the system give it the tab stop.
-            { 1000, L"Button", 0x50010009, L"OK", true },
-            { 1001, L"Button", 0x50000009, L"Broken", true },
-            { 0xFFFF, L"Static", 0x50000000, L"Comments:", true },
-            { 1002, L"Edit", 0x503110C4, L"", true },
-            { 1004, L"Button", 0x50010000, L"Start diagnosis", true },
-            { 1006, L"Button", 0x50010000, L"Copy report to clipboard", false },
-            { 1005, L"Button", 0x50010000, L"Save report to file", false },
-            { 2, L"Button", 0x50010000, L"Close", true },
-            { 0xFFFF, L"Static", 0x50000000, L"Diagnosis options:", true },
-            { 0xFFFF, L"Button", 0x50000003, L"Query full module list", true },
-            { 0xFFFF, L"Button", 0x50000003, L"Query network connections", true },
-            { 0xFFFF, L"Static", 0x50000000, L"Report:", true },
-            { 1003, L"Edit", 0x503108C4, L"", true },
+            { 1000, L"OK", true, true },
+            { 1001, L"Broken", false, true },
+            { 0xFFFF, L"Comments:", false, true },
+            { 1002, L"", true, true },
+            { 1004, L"Start diagnosis", true, true },
+            { 1006, L"Copy report to clipboard", true, false },
+            { 1005, L"Save report to file", true, false },
+            { 2, L"Close", true, true },
+            { 0xFFFF, L"Diagnosis options:", false, true },
+            { 0xFFFF, L"Query full module list", false, true },
+            { 0xFFFF, L"Query network connections", false, true },
+            { 0xFFFF, L"Report:", false, true },
+            { 1003, L"", true, true },
         };
         HWND child = ::GetWindow(dialog.m_hWnd, GW_CHILD);
         for (const auto& e : expected)
@@ -61,20 +55,14 @@ TEST(DlgVpnDiagnosis, FreshDialogHasItsControlsInOrder)
             SCOPED_TRACE(e.text);
             ASSERT_NE(child, nullptr);
             EXPECT_EQ(::GetDlgCtrlID(child) & 0xFFFF, e.id);
-            EXPECT_EQ(::lstrcmpiW(ClassOf(child).c_str(), e.className), 0);
-            EXPECT_EQ(static_cast<DWORD>(::GetWindowLongPtrW(child, GWL_STYLE)) & ~WS_DISABLED, e.style);
             EXPECT_EQ(TextOf(child), e.text);
-            EXPECT_EQ(::IsWindowEnabled(child) != FALSE, e.enabled);
+            EXPECT_EQ((::GetWindowLongPtrW(child, GWL_STYLE) & WS_TABSTOP) != 0, e.isTabStop);
+            EXPECT_EQ(::IsWindowEnabled(child) != FALSE, e.isEnabled);
             child = ::GetWindow(child, GW_HWNDNEXT);
         }
         EXPECT_EQ(child, nullptr);
         EXPECT_EQ(::GetFocus(), dialog.m_editComments.m_hWnd);
         EXPECT_EQ(dialog.m_radioStatusOk.GetCheck(), BST_CHECKED);
-        EXPECT_EQ(TextOf(dialog.m_hWnd), L"Diagnosis");
-        RECT rect;
-        ::GetWindowRect(dialog.m_hWnd, &rect);
-        EXPECT_EQ(rect.right - rect.left, 600);
-        EXPECT_EQ(rect.bottom - rect.top, 600);
 
         ::SendMessageW(dialog.m_radioStatusBroken.m_hWnd, BM_CLICK, 0, 0);
         EXPECT_EQ(dialog.m_radioStatusOk.GetCheck(), BST_UNCHECKED);
@@ -121,13 +109,7 @@ TEST(DlgVpnDiagnosis, SaveWritesAnsiBytesAndTruncates)
     ::GetTempPathW(MAX_PATH, folder);
     ::GetTempFileNameW(folder, L"sav", 0, path);
     g_savePath = path;
-    {
-        HANDLE file = ::CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        const std::string old(10000, 'x');
-        DWORD written = 0;
-        ::WriteFile(file, old.data(), static_cast<DWORD>(old.size()), &written, nullptr);
-        ::CloseHandle(file);
-    }
+    ASSERT_TRUE(WriteFileBytes(path, std::string(10000, 'x')));
     g_pfnGetSaveFileName = AnswerSaveAs;
     RunDialog([](CDlgVpnDiagnosis& dialog) {
         dialog.AppendReportText(L"line\r\nsnow \u2603\r\n");

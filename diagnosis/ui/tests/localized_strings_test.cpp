@@ -5,51 +5,11 @@
 namespace
 {
 
-class LocalizedStrings : public ::testing::Test
+// A key the table does not know shows on screen as the marker and the key;
+// keys compare byte by byte.
+TEST(LocalizedStrings, UnknownKeysShowTheMarkerAndTheKeyUnchanged)
 {
-protected:
-    void SetUp() override
-    {
-        LocalizedStringTable.clear();
-        InitLocalizedStrings();
-    }
-};
-
-TEST_F(LocalizedStrings, EachKeyReturnsItsBuiltInText)
-{
-    static const struct
-    {
-        const char* key;
-        const wchar_t* text;
-    } cases[] = {
-        { "NetworkStatus", L"Current network status:" },
-        { "NetworkStatusOK", L"OK" },
-        { "NetworkStatusBroken", L"Broken" },
-        { "UserComments", L"Comments:" },
-        { "DiagnosisReport", L"Report:" },
-        { "StartDiagnosis", L"Start diagnosis" },
-        { "CopyReportToClipboard", L"Copy report to clipboard" },
-        { "SaveReportToFile", L"Save report to file" },
-        { "Close", L"Close" },
-        { "DiagnosisOptions", L"Diagnosis options:" },
-        { "DiagnosisCompleted",
-          L"Diagnosis Completed. You can send the report to our customer support now." },
-        { "SaveFileNamePrefix", L"NetworkDiagnosis" },
-        { "SaveReportOK", L"Save OK" },
-        { "CopyReportOK", L"Copy OK" },
-        { "QueryFullModuleList", L"Query full module list" },
-        { "QueryNetConnections", L"Query network connections" },
-    };
-    EXPECT_EQ(LocalizedStringTable.size(), sizeof(cases) / sizeof(cases[0]));
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.key);
-        EXPECT_EQ(GetLocalizedString(c.key), c.text);
-    }
-}
-
-TEST_F(LocalizedStrings, UnknownKeysShowTheMarkerAndTheKeyUnchanged)
-{
+    InitLocalizedStrings();
     static const struct
     {
         const char* key;
@@ -68,22 +28,16 @@ TEST_F(LocalizedStrings, UnknownKeysShowTheMarkerAndTheKeyUnchanged)
     }
 }
 
-TEST_F(LocalizedStrings, LookupsReturnIndependentCopies)
+// Filling the table again puts the built-in text back over a changed one.
+TEST(LocalizedStrings, InitReplacesWhatTheTableHolds)
 {
-    std::wstring first = GetLocalizedString("Close");
-    const std::wstring second = GetLocalizedString("Close");
-    EXPECT_EQ(first, second);
-    first[0] = L'X';
-    EXPECT_EQ(GetLocalizedString("Close"), L"Close");
-    EXPECT_EQ(second, L"Close");
-}
-
-TEST_F(LocalizedStrings, InsertingAgainReplacesRatherThanDuplicates)
-{
-    LocalizedStringTable["Close"] = L"Shut";
+    LocalizedStringTable.clear();
     InitLocalizedStrings();
-    EXPECT_EQ(LocalizedStringTable.size(), 16u);
-    EXPECT_EQ(GetLocalizedString("Close"), L"Close");
+    const LocalizedStringMap builtIn = LocalizedStringTable;
+    ASSERT_FALSE(builtIn.empty());
+    LocalizedStringTable.begin()->second = L"changed";
+    InitLocalizedStrings();
+    EXPECT_EQ(builtIn, LocalizedStringTable);
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "bind/core/tests/in_memory_catalog.h"
+#include "tests/support/in_memory_catalog.h"
 
 #include <algorithm>
 #include <cstring>
@@ -171,22 +171,21 @@ std::vector<WSAPROTOCOL_INFOW> InMemoryCatalog::Entries() const
     return infos;
 }
 
+WSAPROTOCOL_INFOW InMemoryCatalog::EntryOf(DWORD catalogEntryId) const
+{
+    for (const Entry& entry : g_entries)
+    {
+        if (entry.info.dwCatalogEntryId == catalogEntryId)
+        {
+            return entry.info;
+        }
+    }
+    return WSAPROTOCOL_INFOW{};
+}
+
 GUID TestGuid(unsigned n)
 {
     GUID guid{};
     guid.Data1 = n;
     return guid;
-}
-
-int CountEntriesOutside(const WSPPROC_TABLE& table, HMODULE module)
-{
-    int count = 0;
-    void* const* entries = reinterpret_cast<void* const*>(&table);
-    for (size_t i = 0; i < sizeof(table) / sizeof(void*); ++i)
-    {
-        MEMORY_BASIC_INFORMATION info{};
-        ::VirtualQuery(entries[i], &info, sizeof(info));
-        count += info.AllocationBase != module ? 1 : 0;
-    }
-    return count;
 }

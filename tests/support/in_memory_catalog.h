@@ -26,6 +26,8 @@ public:
     DWORD AddEntry(const WSAPROTOCOL_INFOW& info, const std::wstring& path);
 
     std::vector<WSAPROTOCOL_INFOW> Entries() const;
+    // The entry with this catalog id; all zero when there is none.
+    WSAPROTOCOL_INFOW EntryOf(DWORD catalogEntryId) const;
     bool failEnumeration = false;
     int writeOrderResult = 0;       // non-zero: the order rewrite fails with it
     GUID refuseDeinstallOf = {};    // a provider whose removal fails (WSANO_RECOVERY)
@@ -36,7 +38,3 @@ private:
 
 // Provider ids for test entries: {0000000n-0000-0000-0000-000000000000}.
 GUID TestGuid(unsigned n);
-
-// How many of the table's thirty entries lie outside module (the next
-// layer's library): the ones start-up replaced.
-int CountEntriesOutside(const WSPPROC_TABLE& table, HMODULE module);
