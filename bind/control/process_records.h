@@ -1,17 +1,27 @@
 // What the provider decided in each process, for the diagnosis report: a
 // machine-wide table of fixed-size records beside the control block, with
 // the same layout for both bitnesses and the same openness (any process may
-// open and write it). Each process whose start-up reaches its decision
-// (created after the binding started, next layer started) claims one slot
-// and writes its record there; slots are claimed in turn, so the oldest
-// record is the one reused. The process then counts its route exchanges in
-// its record.
+// open and write it). The process that starts the binding creates it
+// (VpnBindStart); providers and the report only open it, and use it only
+// when the whole table is there (OpenProcessRecordTable).
+//
+// Each process whose start-up reaches its decision (created after the
+// binding started, next layer started) claims one slot and writes its
+// record there, then counts its route exchanges in it. Slots are claimed in
+// turn, the oldest record first, but a record of an intercepted process is
+// worth more than any other: a process that is not intercepted takes only
+// an empty slot or one of another such process, and an intercepted one also
+// takes a slot whose intercepted process has ended. So the programs started
+// in passing (most of a machine's) never push out the record of a program
+// that support is asking about.
 //
 // A record is a claim of the process it names, never a fact: the report
 // takes it only when its process id, creation time and bitness match a
-// running process.
+// running process. Anyone may write anything into the table: readers copy a
+// record whole before they use it, and bound every loop.
 #pragma once
 
+#include "common/shared_view.h"
 #include "common/version.h"
 
 #include <windows.h>
@@ -96,4 +106,12 @@ inline bool CopyProcessRecord(const ProcessRecordTable* table, DWORD index, Proc
         }
     }
     return false;
+}
+
+// The table as this process may use it: the whole table, committed, with
+// access (FILE_MAP_READ, or with FILE_MAP_WRITE too); empty otherwise, and
+// *state says whether it is missing or unusable.
+inline UniqueView OpenProcessRecordTable(DWORD access, SharedViewState* state) noexcept
+{
+    return OpenCheckedView(NORVEX_PROCESS_RECORDS_NAME, access, sizeof(ProcessRecordTable), state);
 }
