@@ -154,7 +154,7 @@ check "the old version installed, with an empty applist.ini in a new data folder
 status=$(NORVEX_STANDIN_FAIL=64 NORVEX_STANDIN_HOLD=NorvexInstallerHoldNew run "$work/NorvexSetup-test.exe" /S)
 check "exit 14: $status" '[ "$status" = 14 ]'
 check "a program loaded the new file before the 64-bit registration failed" \
-    'grep -qx "32 held $p32" <(tr -d "\r" <"$NORVEX_STANDIN_LOG")'
+    'grep -qxF "32 held $p32" <(tr -d "\r" <"$NORVEX_STANDIN_LOG")'
 check "the old file is back in place" 'cmp -s "$dir32/NorvexBind.dll" "$old/i686/NorvexBind.dll"'
 "$wine" "$bin/vpnclient.exe" signal NorvexInstallerHoldNew </dev/null >/dev/null 2>&1
 for _ in $(seq 1 100); do pgrep -f 'regsvr32_standin.exe --hold' >/dev/null || break; sleep 0.2; done
