@@ -16,8 +16,11 @@
 #include "diagnosis/report/report_run.h"
 #include "diagnosis/report/vpnbind_probes.h"
 #include "tests/support/test_support.h"
+#include "tests/shipped_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <sddl.h>
 
 #include <cstring>
 #include <functional>
@@ -192,6 +195,67 @@ void ExpectPlantedCommandNotRun()
     EXPECT_FALSE(report.Text().empty()) << "the system's ipconfig ran";
 }
 
+// The installer's descriptor of the data folder (installer/Norvex.nsh), as
+// Windows reads it: Wine keeps no ACLs on files, so what the installer
+// decides is checked here. No account but SYSTEM and the Administrators may
+// write; nothing is inherited from the common folder; the list itself only
+// inherits.
+std::string NsisDefine(const std::string& script, const std::string& name)
+{
+    const std::string head = "!define " + name + " \"";
+    const size_t begin = script.find(head);
+    const size_t end = begin == std::string::npos ? begin : script.find('"', begin + head.size());
+    return end == std::string::npos ? std::string() : script.substr(begin + head.size(), end - begin - head.size());
+}
+
+void ExpectDataFolderWritableByAdministratorsOnly()
+{
+    const std::string script = ReadFileBytes(std::wstring(kSourceFolder) + L"installer\\Norvex.nsh");
+    const std::string folderSddl = NsisDefine(script, "NORVEX_DATA_FOLDER_SDDL");
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorA(folderSddl.c_str(), SDDL_REVISION_1,
+                                                                       &descriptor, nullptr))
+        << folderSddl;
+    const UniqueLocal<void> owner(descriptor);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(::GetSecurityDescriptorControl(descriptor, &control, &revision));
+    EXPECT_TRUE(control & SE_DACL_PROTECTED) << "nothing inherited from the common folder";
+    PSID ownerSid = nullptr;
+    BOOL isDefaulted = FALSE;
+    ASSERT_TRUE(::GetSecurityDescriptorOwner(descriptor, &ownerSid, &isDefaulted) && ownerSid != nullptr);
+    EXPECT_TRUE(::IsWellKnownSid(ownerSid, WinBuiltinAdministratorsSid));
+    BOOL isPresent = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(::GetSecurityDescriptorDacl(descriptor, &isPresent, &dacl, &isDefaulted) && isPresent && dacl);
+    constexpr ACCESS_MASK kWriting = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES
+                                     | FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE
+                                     | GENERIC_ALL;
+    bool doUsersRead = false;
+    for (DWORD i = 0; i < dacl->AceCount; ++i)
+    {
+        ACCESS_ALLOWED_ACE* ace = nullptr;
+        ASSERT_TRUE(::GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+        ASSERT_EQ(ACCESS_ALLOWED_ACE_TYPE, ace->Header.AceType);
+        constexpr BYTE kInherited = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+        EXPECT_EQ(kInherited, ace->Header.AceFlags & kInherited);
+        const PSID sid = &ace->SidStart;
+        const bool isTrusted =
+            ::IsWellKnownSid(sid, WinLocalSystemSid) || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+        EXPECT_TRUE(isTrusted || (ace->Mask & kWriting) == 0) << "ACE " << i << " lets another account write";
+        doUsersRead = doUsersRead || (::IsWellKnownSid(sid, WinBuiltinUsersSid) && (ace->Mask & FILE_READ_DATA) != 0);
+    }
+    EXPECT_TRUE(doUsersRead) << "every program reads the list";
+
+    const std::string fileSddl = NsisDefine(script, "NORVEX_DATA_FILE_SDDL");
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorA(fileSddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                                       nullptr))
+        << fileSddl;
+    const UniqueLocal<void> fileOwner(descriptor);
+    ASSERT_TRUE(::GetSecurityDescriptorDacl(descriptor, &isPresent, &dacl, &isDefaulted));
+    EXPECT_TRUE(isPresent && dacl != nullptr && dacl->AceCount == 0) << "applist.ini: only what the folder gives";
+}
+
 TEST(HostileInputs, ArePassedByNeverTrustedOrRun)
 {
     const struct
@@ -222,6 +286,8 @@ TEST(HostileInputs, ArePassedByNeverTrustedOrRun)
              EXPECT_TRUE(IsBuildLayoutFolder(L"Z:\\src\\dist\\i686\\"));
          }},
         {"an ipconfig.exe planted in the report's current folder", ExpectPlantedCommandNotRun},
+        {"a data folder or applist.ini that a user made before the installer",
+         ExpectDataFolderWritableByAdministratorsOnly},
     };
     for (const auto& row : rows)
     {

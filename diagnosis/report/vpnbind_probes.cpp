@@ -96,9 +96,9 @@ std::wstring ListFileText(const std::wstring& path, bool* isTooLarge)
     for (size_t begin = 0; begin < bytes.size(); begin += kListChunkBytes)
     {
         const size_t cbChunk = bytes.size() - begin < kListChunkBytes ? bytes.size() - begin : kListChunkBytes;
-        const void* nul = std::memchr(bytes.data() + begin, '\0', cbChunk);
-        text.append(bytes.data() + begin,
-                    nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - (bytes.data() + begin)) : cbChunk);
+        const char* chunk = bytes.data() + begin;
+        const void* nul = std::memchr(chunk, '\0', cbChunk);
+        text.append(chunk, nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - chunk) : cbChunk);
     }
     return AnsiToWide(text.data(), text.size());
 }
