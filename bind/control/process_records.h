@@ -32,9 +32,10 @@
     L"Global\\VpnBindProcessRecords_{05F607A4-6E2F-42e8-AFE0-7F56211E6B88}_" NORVEX_VERSION_WSTRING
 
 // Enough for the socket-using programs started during a long session; a
-// record costs 192 bytes, and only the pages written are ever committed.
+// record costs 288 bytes, and only the pages touched take memory.
 constexpr DWORD kProcessRecordSlots = 256;
 constexpr DWORD kRecordSectionChars = 64;
+constexpr DWORD kRecordLauncherChars = 40;
 
 // Record flags.
 constexpr DWORD kRecordHooked = 1; // the replaced procedures are in place
@@ -62,6 +63,16 @@ struct ProcessRecord
     // The matched section of applist.ini, cut to fit and NUL-terminated;
     // empty when the list named none.
     WCHAR Section[kRecordSectionChars];
+    // More route outcomes: no route server at all (no pipe), and an
+    // exchange that broke off (a server that closed or answered wrongly).
+    volatile LONG RoutesWithoutServer;
+    volatile LONG RoutesFailed;
+    // The ancestor through which the section matched (a launcher listed with
+    // IncludeChildProcesses): its process id and file name, cut to fit and
+    // NUL-terminated; 0 and empty when the process matched by its own path.
+    DWORD LauncherProcessId;
+    DWORD Reserved;
+    WCHAR LauncherName[kRecordLauncherChars];
 };
 
 struct ProcessRecordTable
@@ -71,14 +82,17 @@ struct ProcessRecordTable
     ProcessRecord Records[kProcessRecordSlots];
 };
 
-static_assert(sizeof(ProcessRecord) == 192, "shared layout");
+static_assert(sizeof(ProcessRecord) == 288, "shared layout");
 static_assert(offsetof(ProcessRecord, CreateTime) == 8, "shared layout");
 static_assert(offsetof(ProcessRecord, Bits) == 24, "shared layout");
 static_assert(offsetof(ProcessRecord, RoutesAsked) == 40, "shared layout");
 static_assert(offsetof(ProcessRecord, LastRouteAt) == 56, "shared layout");
 static_assert(offsetof(ProcessRecord, Section) == 64, "shared layout");
+static_assert(offsetof(ProcessRecord, RoutesWithoutServer) == 192, "shared layout");
+static_assert(offsetof(ProcessRecord, LauncherProcessId) == 200, "shared layout");
+static_assert(offsetof(ProcessRecord, LauncherName) == 208, "shared layout");
 static_assert(offsetof(ProcessRecordTable, Records) == 16, "shared layout");
-static_assert(sizeof(ProcessRecordTable) == 16 + 256 * 192, "shared layout");
+static_assert(sizeof(ProcessRecordTable) == 16 + 256 * 288, "shared layout");
 
 // A whole copy of the record in slot `index`, taken without a lock; false
 // when the slot is empty or its owner is writing it (a reader retries a
@@ -102,6 +116,7 @@ inline bool CopyProcessRecord(const ProcessRecordTable* table, DWORD index, Proc
         if (__atomic_load_n(&record.Sequence, __ATOMIC_RELAXED) == before)
         {
             copy->Section[kRecordSectionChars - 1] = L'\0';
+            copy->LauncherName[kRecordLauncherChars - 1] = L'\0';
             return true;
         }
     }

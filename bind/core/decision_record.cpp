@@ -155,6 +155,8 @@ void RecordStartupDecision(const BindType& bindType, bool isHooked) noexcept
         record.RoutesRefused = 0;
         record.RoutesUnanswered = 0;
         record.LastRouteAt = 0;
+        record.RoutesWithoutServer = 0;
+        record.RoutesFailed = 0;
     }
     const size_t cchSection = bindType.section.size() < kRecordSectionChars - 1 ? bindType.section.size()
                                                                                  : kRecordSectionChars - 1;
