@@ -14,8 +14,8 @@ BindType DetermineBindTypeFromList(const std::wstring& listPath, const std::wstr
         type.section = MatchApplication(list, imagePath);
         if (!type.section.empty())
         {
-            type.forceWspBind = list.GetInt(type.section, L"ForceWSPBind", 0);
-            type.useAsyncMode = list.GetInt(type.section, L"UseAsyncMode", 0);
+            type.forceWspBind = list.GetInt(type.section, NORVEX_APPLIST_KEY_FORCEWSPBIND, 0);
+            type.useAsyncMode = list.GetInt(type.section, NORVEX_APPLIST_KEY_USEASYNCMODE, 0);
         }
     }
     catch (...)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/ascii_case.h"
+#include "sdk/norvex_bind.h"
 
 #include <string>
 #include <vector>
@@ -30,12 +31,13 @@ std::wstring MatchApplication(const Store& list, const std::wstring& imagePath)
     size_t bestLength = 0;
     for (const std::wstring& section : sections)
     {
-        if (list.GetInt(section, L"Active", 0) == 0)
+        if (list.GetInt(section, NORVEX_APPLIST_KEY_ACTIVE, 0) == 0)
         {
             continue;
         }
-        const std::wstring prefix = GetEntryPrefix(list.GetString(section, L"AppFullname", std::wstring()),
-                                                   list.GetInt(section, L"PathFuzzyLevel", 0));
+        const std::wstring prefix =
+            GetEntryPrefix(list.GetString(section, NORVEX_APPLIST_KEY_APPFULLNAME, std::wstring()),
+                           list.GetInt(section, NORVEX_APPLIST_KEY_PATHFUZZYLEVEL, 0));
         if (prefix.empty() || target.size() < prefix.size())
         {
             continue;
