@@ -16,19 +16,44 @@ bool IsProfileBlank(wchar_t c) noexcept
     return (c >= 0x09 && c <= 0x0D) || c == 0x1A || c == L' ';
 }
 
-// The whole file, or nothing: shared as the profile functions open it, so a
-// writer that holds it without sharing leaves it unreadable for both.
-std::string ReadWholeFile(const std::wstring& path)
+// A value in matching quotes reads without them; so does the default.
+std::wstring WithoutQuotes(const wchar_t* text, size_t length)
+{
+    if (length >= 2 && (text[0] == L'"' || text[0] == L'\'') && text[length - 1] == text[0])
+    {
+        return std::wstring(text + 1, length - 2);
+    }
+    return std::wstring(text, length);
+}
+
+} // namespace
+
+std::string ReadCappedFile(const std::wstring& path, bool* isTooLarge)
 {
     std::string bytes;
+    *isTooLarge = false;
+    if (path.empty())
+    {
+        return bytes;
+    }
     UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file)
     {
         return bytes;
     }
-    const DWORD cbFile = ::GetFileSize(file.Get(), nullptr);
-    if (cbFile == INVALID_FILE_SIZE || cbFile == 0)
+    DWORD cbHigh = 0;
+    const DWORD cbFile = ::GetFileSize(file.Get(), &cbHigh);
+    if (cbFile == INVALID_FILE_SIZE && ::GetLastError() != NO_ERROR)
+    {
+        return bytes;
+    }
+    if (cbHigh != 0 || cbFile > kMaxIniFileBytes)
+    {
+        *isTooLarge = true;
+        return bytes;
+    }
+    if (cbFile == 0)
     {
         return bytes;
     }
@@ -42,18 +67,6 @@ std::string ReadWholeFile(const std::wstring& path)
     bytes.resize(cbRead);
     return bytes;
 }
-
-// A value in matching quotes reads without them; so does the default.
-std::wstring WithoutQuotes(const wchar_t* text, size_t length)
-{
-    if (length >= 2 && (text[0] == L'"' || text[0] == L'\'') && text[length - 1] == text[0])
-    {
-        return std::wstring(text + 1, length - 2);
-    }
-    return std::wstring(text, length);
-}
-
-} // namespace
 
 std::wstring IniSnapshot::DecodeText(const std::string& bytes)
 {
@@ -78,8 +91,9 @@ std::wstring IniSnapshot::DecodeText(const std::string& bytes)
     return DecodeCodePage(CP_ACP, bytes.data(), cb);
 }
 
-IniSnapshot::IniSnapshot(const std::wstring& path) : m_text(DecodeText(ReadWholeFile(path)))
+IniSnapshot::IniSnapshot(const std::wstring& path)
 {
+    m_text = DecodeText(ReadCappedFile(path, &m_isTooLarge));
     Parse();
 }
 

@@ -8,6 +8,9 @@
 // What the file may hold, and how it reads:
 // - ANSI (the ANSI code page), or UTF-8, UTF-16 LE or UTF-16 BE behind their
 //   byte order mark; a missing, empty, unreadable or locked file is empty.
+// - At most kMaxIniFileBytes: every new process that the binding may select
+//   reads the application list whole, so a larger file is not read at all
+//   and reads as empty (IsTooLarge tells).
 // - Lines end at any run of CR and LF. Blanks (tab to carriage return,
 //   Ctrl-Z, space) around a line, a section name, a key name and a value do
 //   not count. "[name]" starts a section (its name ends at the last "]"); a
@@ -29,10 +32,21 @@
 #include <unordered_map>
 #include <vector>
 
+// Far more than a list of every program on a machine takes.
+constexpr unsigned long kMaxIniFileBytes = 1024 * 1024;
+
+// The whole file, or nothing: shared as the profile functions open it, so a
+// writer that holds it without sharing leaves it unreadable for both. A file
+// larger than kMaxIniFileBytes is not read, and *isTooLarge says so.
+std::string ReadCappedFile(const std::wstring& path, bool* isTooLarge);
+
 class IniSnapshot
 {
 public:
     explicit IniSnapshot(const std::wstring& path);
+
+    // The file was larger than kMaxIniFileBytes, and so read as empty.
+    bool IsTooLarge() const noexcept { return m_isTooLarge; }
 
     // Unescaped, in file order.
     void GetSectionNames(std::vector<std::wstring>& names) const;
@@ -71,6 +85,7 @@ private:
     bool Equals(Span span, const std::wstring& text, size_t textBegin, size_t textLength) const noexcept;
     const Key* Find(const std::wstring& section, const std::wstring& key) const;
 
+    bool m_isTooLarge = false;
     std::wstring m_text;
     std::vector<Section> m_sections; // the first is the one without a name
     std::vector<Key> m_keys;

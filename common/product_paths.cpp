@@ -4,6 +4,8 @@
 #include "common/win32_handle.h"
 #include "sdk/norvex_bind.h"
 
+#include <cwchar>
+
 
 namespace
 {
@@ -93,27 +95,6 @@ std::wstring ReadMachinePath(const wchar_t* keyPath, const wchar_t* valueName)
     return cchExpanded != 0 && cchExpanded <= MAX_PATH ? std::wstring(expanded) : std::wstring();
 }
 
-// Every missing level of folder, one CreateDirectoryW each; an existing
-// folder is fine, and a folder that cannot be created shows up later as a
-// missing list file. The root (a drive, or a share's \\server\share) is
-// never created.
-void CreateFolderTree(const std::wstring& folder) noexcept
-{
-    try
-    {
-        size_t next = folder.compare(0, 2, L"\\\\") == 0 ? folder.find(L'\\', folder.find(L'\\', 2) + 1)
-                                                       : folder.find(L'\\');
-        while (next != std::wstring::npos)
-        {
-            next = folder.find(L'\\', next + 1);
-            ::CreateDirectoryW(folder.substr(0, next).c_str(), nullptr);
-        }
-    }
-    catch (...)
-    {
-    }
-}
-
 } // namespace
 
 std::wstring GetCommonAppDataFolder() noexcept
@@ -149,6 +130,24 @@ std::wstring GetCommonAppDataFolder() noexcept
     }
 }
 
+std::wstring ProductDataFolderIn(const std::wstring& commonAppDataFolder) noexcept
+{
+    // Without the common folder there is no list: never a folder relative
+    // to the current drive, which any user may create.
+    if (commonAppDataFolder.empty())
+    {
+        return std::wstring();
+    }
+    try
+    {
+        return commonAppDataFolder + L"\\" NORVEX_DATA_FOLDER_NAME L"\\";
+    }
+    catch (...)
+    {
+        return std::wstring();
+    }
+}
+
 std::wstring GetProductDataFolder() noexcept
 {
     std::wstring folder;
@@ -156,17 +155,7 @@ std::wstring GetProductDataFolder() noexcept
     {
         return folder;
     }
-    try
-    {
-        folder = GetCommonAppDataFolder();
-        folder += L"\\" NORVEX_DATA_FOLDER_NAME;
-        CreateFolderTree(folder);
-        folder += L'\\';
-    }
-    catch (...)
-    {
-        return std::wstring();
-    }
+    folder = ProductDataFolderIn(GetCommonAppDataFolder());
     g_productDataFolder.Publish(folder);
     return folder;
 }
@@ -193,6 +182,26 @@ std::wstring GetAppListPath() noexcept
     }
     g_appListPath.Publish(path);
     return path;
+}
+
+std::wstring GetProgramFolder() noexcept
+{
+    wchar_t program[MAX_PATH] = L"";
+    const DWORD cchProgram = ::GetModuleFileNameW(nullptr, program, MAX_PATH);
+    wchar_t* lastBackslash = cchProgram != 0 && cchProgram < MAX_PATH ? ::wcsrchr(program, L'\\') : nullptr;
+    if (lastBackslash == nullptr)
+    {
+        return std::wstring();
+    }
+    lastBackslash[1] = L'\0';
+    try
+    {
+        return std::wstring(program);
+    }
+    catch (...)
+    {
+        return std::wstring();
+    }
 }
 
 UniqueObject OpenProcessForQuery(DWORD processId) noexcept

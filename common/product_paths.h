@@ -21,12 +21,22 @@
 // when it cannot be read.
 std::wstring GetCommonAppDataFolder() noexcept;
 
-// GetCommonAppDataFolder() + "\Norvex\", created if missing (each level
-// with CreateDirectoryW). Ends in a backslash.
+// GetCommonAppDataFolder() + "\Norvex\", ending in a backslash; empty when
+// the common folder cannot be read. Never created here: the installer
+// creates it, writable by administrators only, and the VPN client writes
+// the list in it. A folder that another user made must not decide which
+// programs are bound.
 std::wstring GetProductDataFolder() noexcept;
+// The same for a given common application data folder (empty gives empty).
+std::wstring ProductDataFolderIn(const std::wstring& commonAppDataFolder) noexcept;
 
-// GetProductDataFolder() + "applist.ini".
+// GetProductDataFolder() + "applist.ini"; empty when the folder is.
 std::wstring GetAppListPath() noexcept;
+
+// The folder of this program's executable, ending in a backslash; empty when
+// it cannot be read. The diagnosis program finds the files it ships with
+// there, and never by a bare name, which would search the current folder.
+std::wstring GetProgramFolder() noexcept;
 
 // A process opened for queries: with PROCESS_QUERY_INFORMATION, else (a
 // process of another user on Vista and later) with the limited right. Empty

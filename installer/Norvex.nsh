@@ -17,7 +17,7 @@
 ; WOW64's file-system redirection off for that one call, which works on 64-bit
 ; XP and Server 2003 too (the Sysnative alias does not, without an update).
 ;
-; Uses the registers $R8 and $R9.
+; Uses the registers $R8 and $R9 (and keeps $0 to $3 as they were).
 
 !ifndef NORVEX_NSH_INCLUDED
 !define NORVEX_NSH_INCLUDED
@@ -75,11 +75,46 @@
     ${EndIf}
 !macroend
 
-; Undoes NorvexPlaceFile: the new file goes, the old one comes back.
+; Undoes NorvexPlaceFile: the new file goes, the old one comes back. Since
+; it was placed, new processes may have loaded the new file, and a held file
+; can be renamed but not deleted: so it is first renamed to a free name
+; (deleted at the next restart), and only then is the old file renamed back
+; into the freed name. The name is never left empty where a file was: when
+; the old file cannot come back, the new one returns to its place. The error
+; flag is set when the old file is not back (or, after a fresh placement,
+; the new file could not be taken away); the file in place is then the new
+; one, and the catalog must go on naming that path.
 !macro NorvexRestoreFile FOLDER NAME ASIDE
-    Delete /REBOOTOK "${FOLDER}\${NAME}"
-    ${If} ${ASIDE} != ""
+    StrCpy $R8 ""
+    StrCpy $R9 "restored"
+    ${If} ${FileExists} "${FOLDER}\${NAME}"
+        GetTempFileName $R8 "${FOLDER}"
+        Delete $R8
+        ClearErrors
+        Rename "${FOLDER}\${NAME}" $R8
+        ${If} ${Errors}
+            StrCpy $R8 ""
+            StrCpy $R9 "stuck"
+        ${EndIf}
+    ${EndIf}
+    ${If} $R9 == "restored"
+    ${AndIf} ${ASIDE} != ""
+        ClearErrors
         Rename ${ASIDE} "${FOLDER}\${NAME}"
+        ${If} ${Errors}
+            StrCpy $R9 "stuck"
+            ${If} $R8 != ""
+                Rename $R8 "${FOLDER}\${NAME}"
+                StrCpy $R8 ""
+            ${EndIf}
+        ${EndIf}
+    ${EndIf}
+    ${If} $R8 != ""
+        Delete /REBOOTOK $R8
+    ${EndIf}
+    ClearErrors
+    ${If} $R9 != "restored"
+        SetErrors
     ${EndIf}
 !macroend
 
@@ -120,12 +155,83 @@
     !insertmacro _NorvexRegsvr32 ${BITS} '/s /u "${DLL}"' ${RESULT}
 !macroend
 
+; Sets the owner and the DACL of PATH from the security descriptor SDDL, with
+; INFO the SECURITY_INFORMATION flags to set. The error flag is set when that
+; fails.
+!macro _NorvexSetSecurity PATH SDDL INFO
+    Push $0
+    Push $1
+    Push $2
+    Push $3
+    StrCpy $3 0
+    System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w "${SDDL}", i 1, *p .r0, p 0) i .r3'
+    ${If} $3 != 0
+        System::Call 'advapi32::GetSecurityDescriptorOwner(p r0, *p .r1, *i .r3) i'
+        System::Call 'advapi32::GetSecurityDescriptorDacl(p r0, *i .r3, *p .r2, *i .r3) i'
+        System::Call 'advapi32::SetNamedSecurityInfoW(w "${PATH}", i 1, i ${INFO}, p r1, p 0, p r2, p 0) i .r3'
+        System::Call 'kernel32::LocalFree(p r0)'
+        ; ERROR_SUCCESS, or the conversion's failure
+        StrCpy $R9 $3
+    ${Else}
+        StrCpy $R9 "failed"
+    ${EndIf}
+    Pop $3
+    Pop $2
+    Pop $1
+    Pop $0
+    ClearErrors
+    ${If} $R9 != 0
+        SetErrors
+    ${EndIf}
+!macroend
+
+; The data folder's security: owned by the Administrators; SYSTEM and the
+; Administrators have full control, Users may read; nothing is inherited from
+; the common application data folder, where any user may create files and
+; owns what he creates. The VPN client writes applist.ini as SYSTEM or as an
+; administrator; every process reads it.
+!define NORVEX_DATA_FOLDER_SDDL "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)"
+; applist.ini: owned by the Administrators, with only what it inherits from
+; the folder.
+!define NORVEX_DATA_FILE_SDDL "O:BAD:"
+; OWNER_ and DACL_SECURITY_INFORMATION, with PROTECTED_ or
+; UNPROTECTED_DACL_SECURITY_INFORMATION.
+!define NORVEX_SECURE_PROTECTED 0x80000005
+!define NORVEX_SECURE_INHERITED 0x20000005
+
 ; The product's data folder, where the VPN client keeps applist.ini (the
-; common application data folder, for all users).
+; common application data folder, for all users), created or repaired: it is
+; secured as above, and gets an empty applist.ini when it has none, whose
+; security is reset too (a user may have created one before the product was
+; installed). RESULT receives the folder; the error flag is set when the
+; folder could not be created or secured. On a volume without access control
+; lists (FAT) there is nothing to secure, and that is no error.
 !macro NorvexDataFolder RESULT
     SetShellVarContext all
     StrCpy ${RESULT} "$APPDATA\Norvex"
     CreateDirectory ${RESULT}
+    ${IfNot} ${FileExists} "${RESULT}\*.*"
+        SetErrors
+    ${Else}
+        ${IfNot} ${FileExists} "${RESULT}\applist.ini"
+            FileOpen $R9 "${RESULT}\applist.ini" w
+            FileClose $R9
+        ${EndIf}
+        StrCpy $R8 ${RESULT} 3
+        StrCpy $R9 0
+        System::Call 'kernel32::GetVolumeInformationW(w R8, p 0, i 0, p 0, p 0, *i .R9, p 0, i 0) i'
+        IntOp $R9 $R9 & 0x8 ; FS_PERSISTENT_ACLS
+        ${If} $R9 == 0
+            DetailPrint "the volume of ${RESULT} keeps no access control lists: nothing to secure"
+            ClearErrors
+        ${Else}
+            !insertmacro _NorvexSetSecurity ${RESULT} "${NORVEX_DATA_FOLDER_SDDL}" ${NORVEX_SECURE_PROTECTED}
+            ${IfNot} ${Errors}
+                !insertmacro _NorvexSetSecurity "${RESULT}\applist.ini" "${NORVEX_DATA_FILE_SDDL}" \
+                    ${NORVEX_SECURE_INHERITED}
+            ${EndIf}
+        ${EndIf}
+    ${EndIf}
 !macroend
 
 !endif

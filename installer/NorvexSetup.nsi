@@ -24,7 +24,12 @@
 ;   12 a file could not be put in place: nothing changed
 ;   13 NorvexBind.dll could not be registered: everything undone
 ;   14 NorvexBind64.dll could not be registered: everything undone
-;   20 (uninstaller) a provider could not be unregistered: nothing removed
+;   15 the data folder could not be created or secured: everything undone
+;   16 a step failed and undoing it did not complete: an old file could not
+;      come back, so the new one stays in its place and stays registered
+;      (the catalog names only files that exist); run the installer again
+;   20 (uninstaller) a provider could not be unregistered: no file removed,
+;      and the message says which bitness's entries were removed
 ; The uninstaller takes /REMOVEDATA to remove the data folder (applist.ini)
 ; too; run it as "Uninstall.exe /S _?=<install folder>" to wait for it and
 ; get its exit code.
@@ -56,6 +61,8 @@ Unicode true
 !define EXIT_FILES 12
 !define EXIT_REGISTER_32 13
 !define EXIT_REGISTER_64 14
+!define EXIT_DATA_FOLDER 15
+!define EXIT_ROLLBACK 16
 !define EXIT_UNREGISTER 20
 
 Name "Norvex ${NORVEX_VERSION}"
@@ -84,8 +91,11 @@ Var AsideBind
 Var AsideDiagnosis
 Var AsideCatalog
 Var AsideBind64
-; How many of the files are in place, in the order the section places them.
+; How many of the files are being or have been placed, in the order the
+; section places them.
 Var Placed
+; "yes" once a step of RollBack could not be undone.
+Var RollBackFailed
 
 ; Ends the run with CODE, saying TEXT (in a message box unless silent).
 !macro Fail CODE TEXT
@@ -94,6 +104,16 @@ Var Placed
         MessageBox MB_OK|MB_ICONSTOP "${TEXT}"
     SetErrorLevel ${CODE}
     Quit
+!macroend
+
+; RollBack, then Fail with CODE, or with EXIT_ROLLBACK when RollBack could
+; not undo everything.
+!macro RollBackAndFail CODE TEXT
+    Call RollBack
+    ${If} $RollBackFailed == "yes"
+        !insertmacro Fail ${EXIT_ROLLBACK} "${TEXT} Undoing the installation did not complete: run the installer again."
+    ${EndIf}
+    !insertmacro Fail ${CODE} "${TEXT}"
 !macroend
 
 !macro CheckMachine
@@ -117,46 +137,79 @@ Function un.onInit
     !insertmacro CheckMachine
 FunctionEnd
 
+; Restores one file (Norvex.nsh); a failure is remembered.
+!macro Restore FOLDER NAME ASIDE
+    !insertmacro NorvexRestoreFile "${FOLDER}" "${NAME}" ${ASIDE}
+    ${If} ${Errors}
+        DetailPrint "${FOLDER}\${NAME} could not be put back as it was"
+        StrCpy $RollBackFailed "yes"
+    ${EndIf}
+!macroend
+
 ; Puts the files back as they were, in the reverse order; after an upgrade,
-; the old providers are registered again.
+; the providers in place are registered again (the old ones, unless one
+; could not come back).
 Function RollBack
+    StrCpy $RollBackFailed ""
     ${If} $Placed >= 4
-        !insertmacro NorvexRestoreFile "$Folder64" "NorvexBind64.dll" $AsideBind64
+        !insertmacro Restore "$Folder64" "NorvexBind64.dll" $AsideBind64
     ${EndIf}
     ${If} $Placed >= 3
-        !insertmacro NorvexRestoreFile "$INSTDIR" "NorvexCatalog64.exe" $AsideCatalog
+        !insertmacro Restore "$INSTDIR" "NorvexCatalog64.exe" $AsideCatalog
     ${EndIf}
     ${If} $Placed >= 2
-        !insertmacro NorvexRestoreFile "$INSTDIR" "NorvexDiagnosis.exe" $AsideDiagnosis
+        !insertmacro Restore "$INSTDIR" "NorvexDiagnosis.exe" $AsideDiagnosis
     ${EndIf}
     ${If} $Placed >= 1
-        !insertmacro NorvexRestoreFile "$INSTDIR" "NorvexBind.dll" $AsideBind
+        !insertmacro Restore "$INSTDIR" "NorvexBind.dll" $AsideBind
     ${EndIf}
+    StrCpy $Placed 0
     ${If} $Upgrading != ""
         DetailPrint "registering the providers of version $Upgrading again"
         !insertmacro NorvexRegister 32 "$INSTDIR\NorvexBind.dll" $0
         ${If} ${RunningX64}
             !insertmacro NorvexRegister 64 "$Folder64\NorvexBind64.dll" $0
         ${EndIf}
-    ${Else}
+    ${ElseIf} $RollBackFailed == ""
         RMDir "$Folder64"
         RMDir "$INSTDIR"
         ; Only when empty: a list the VPN client wrote stays.
         RMDir "$APPDATA\Norvex"
+    ${Else}
+        ; A fresh install whose new file could not be taken away: it stays
+        ; registered, so that the catalog names a file that exists.
+        !insertmacro NorvexRegister 32 "$INSTDIR\NorvexBind.dll" $0
+        ${If} ${RunningX64}
+            !insertmacro NorvexRegister 64 "$Folder64\NorvexBind64.dll" $0
+        ${EndIf}
+    ${EndIf}
+FunctionEnd
+
+; NSIS ends the run by itself when a file cannot be written and the user
+; chooses Abort: undo what was done as any other failure does.
+Function .onInstFailed
+    Call RollBack
+    ${If} $RollBackFailed == "yes"
+        SetErrorLevel ${EXIT_ROLLBACK}
+    ${Else}
+        SetErrorLevel ${EXIT_FILES}
     ${EndIf}
 FunctionEnd
 
 ; Places one file; on failure puts back what was placed and ends the run.
+; It counts before it places, so that RollBack (here, or after an Abort in
+; NSIS's own error box) also puts back a file whose placing failed half-way.
 !macro Place SOURCE FOLDER NAME ASIDE
+    IntOp $Placed $Placed + 1
     !insertmacro NorvexPlaceFile "${SOURCE}" "${FOLDER}" "${NAME}" ${ASIDE}
     ${If} ${Errors}
-        ${If} ${ASIDE} != ""
-            Rename ${ASIDE} "${FOLDER}\${NAME}"
+        ; Without an old file moved aside nothing of this one changed: an
+        ; old file is still in its place, or there was none.
+        ${If} ${ASIDE} == ""
+            IntOp $Placed $Placed - 1
         ${EndIf}
-        Call RollBack
-        !insertmacro Fail ${EXIT_FILES} "${FOLDER}\${NAME} could not be written; nothing was changed."
+        !insertmacro RollBackAndFail ${EXIT_FILES} "${FOLDER}\${NAME} could not be written; nothing was changed."
     ${EndIf}
-    IntOp $Placed $Placed + 1
 !macroend
 
 Section "Norvex"
@@ -172,20 +225,21 @@ Section "Norvex"
         !insertmacro Place "${NORVEX_DIST}\x64\NorvexBind64.dll" "$Folder64" "NorvexBind64.dll" $AsideBind64
     ${EndIf}
     !insertmacro NorvexDataFolder $0
+    ${If} ${Errors}
+        !insertmacro RollBackAndFail ${EXIT_DATA_FOLDER} "The data folder $0 could not be created or secured; nothing was changed."
+    ${EndIf}
     DetailPrint "data folder: $0"
 
     !insertmacro NorvexRegister 32 "$INSTDIR\NorvexBind.dll" $Result
     ${If} $Result != 0
-        Call RollBack
-        !insertmacro Fail ${EXIT_REGISTER_32} \
+        !insertmacro RollBackAndFail ${EXIT_REGISTER_32} \
             "NorvexBind.dll could not be registered (regsvr32: $Result); nothing was changed."
     ${EndIf}
     ${If} ${RunningX64}
         !insertmacro NorvexRegister 64 "$Folder64\NorvexBind64.dll" $Result
         ${If} $Result != 0
             !insertmacro NorvexUnregister 32 "$INSTDIR\NorvexBind.dll" $0
-            Call RollBack
-            !insertmacro Fail ${EXIT_REGISTER_64} \
+            !insertmacro RollBackAndFail ${EXIT_REGISTER_64} \
                 "NorvexBind64.dll could not be registered (regsvr32: $Result); nothing was changed."
         ${EndIf}
     ${EndIf}
@@ -222,6 +276,11 @@ Section "Uninstall"
     ${EndIf}
     !insertmacro NorvexUnregister 32 "$INSTDIR\NorvexBind.dll" $Result
     ${If} $Result != 0
+        ${If} ${RunningX64}
+            !insertmacro Fail ${EXIT_UNREGISTER} \
+                "NorvexBind.dll could not be unregistered (regsvr32: $Result). The entries of NorvexBind64.dll were \
+                removed; no file was removed. Run the uninstaller again."
+        ${EndIf}
         !insertmacro Fail ${EXIT_UNREGISTER} \
             "NorvexBind.dll could not be unregistered (regsvr32: $Result); nothing was removed."
     ${EndIf}

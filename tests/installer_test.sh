@@ -5,7 +5,8 @@
 # built with stand-ins for regsvr32 (standins/regsvr32) for what Wine cannot
 # do: a fresh install, an upgrade while a program holds the provider, a
 # 64-bit registration that fails during an upgrade and during a fresh
-# install, and removal with and without the data folder.
+# install, removal with and without the data folder, and an upgrade whose
+# 64-bit registration fails after a program loaded the new 32-bit file.
 #
 # usage: installer_test.sh <32-bit wine> <dist folder> <this flavour's bin> <other flavour's bin> <source folder>
 set -u
@@ -146,6 +147,33 @@ status=$(run "$work/NorvexSetup-test.exe" /S)
 check "installed again: $status" '[ "$status" = 0 ] && installed'
 status=$(uninstall /REMOVEDATA)
 check "exit 0, and the data folder gone: $status" '[ "$status" = 0 ] && nothing_left && [ ! -e "$data" ]'
+
+echo "-- an upgrade whose 64-bit registration fails while a program holds the new 32-bit file"
+# The old version: another build of the same files (bytes past the image).
+old=$work/old-dist
+rm -rf "$old"
+cp -r "$dist" "$old"
+printf 'old build' >>"$old/i686/NorvexBind.dll"
+makensis -V2 -DNORVEX_VERSION="$version" -DNORVEX_DIST="$old" -DNORVEX_OUTFILE="$work/NorvexSetup-old.exe" \
+    -DNORVEX_REGSVR32_32="$(winpath "$standin32")" -DNORVEX_REGSVR32_64="$(winpath "$standin64")" \
+    "$src/installer/NorvexSetup.nsi" || { echo "FAIL: makensis of the old version"; exit 1; }
+status=$(run "$work/NorvexSetup-old.exe" /S)
+check "the old version installed, with an empty applist.ini in a new data folder: $status" \
+    '[ "$status" = 0 ] && cmp -s "$dir32/NorvexBind.dll" "$old/i686/NorvexBind.dll" && [ -f "$data/applist.ini" ] &&
+        [ ! -s "$data/applist.ini" ]'
+: >"$NORVEX_STANDIN_LOG"
+status=$(NORVEX_STANDIN_FAIL=64 NORVEX_STANDIN_HOLD=NorvexInstallerHoldNew run "$work/NorvexSetup-test.exe" /S)
+check "exit 14: $status" '[ "$status" = 14 ]'
+check "a program loaded the new file before the 64-bit registration failed" \
+    'grep -qxF "32 held $p32" <(tr -d "\r" <"$NORVEX_STANDIN_LOG")'
+check "the old file is back in place" 'cmp -s "$dir32/NorvexBind.dll" "$old/i686/NorvexBind.dll"'
+"$wine" "$bin/vpnclient.exe" signal NorvexInstallerHoldNew </dev/null >/dev/null 2>&1
+for _ in $(seq 1 100); do pgrep -f 'regsvr32_standin.exe --hold' >/dev/null || break; sleep 0.2; done
+# Windows carries out the pending file operations when it starts; Wine's
+# wineboot does the same for a restart.
+"$wine" wineboot -r </dev/null >/dev/null 2>&1
+check "after a restart the registered path still holds the old version" \
+    'cmp -s "$dir32/NorvexBind.dll" "$old/i686/NorvexBind.dll"'
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed"

@@ -1,7 +1,9 @@
 #include "bind/control/control_block.h"
 
 #include "bind/process/provider_state.h"
+#include "bind/control/process_records.h"
 #include "common/platform.h"
+#include "common/shared_view.h"
 #include "common/win32_handle.h"
 
 #include <sddl.h>
@@ -9,6 +11,7 @@
 HANDLE ControlBlockMapping = nullptr;
 VpnBindGlobalControlBlock* volatile ControlBlock = nullptr;
 HANDLE SharedDataLock = nullptr;
+HANDLE ProcessRecordsMapping = nullptr;
 
 namespace
 {
@@ -86,13 +89,16 @@ UniqueObject OpenOrCreateSharedMapping(const wchar_t* name, DWORD cbSize) noexce
 
 void MapGlobalControlBlock(UniqueObject mapping) noexcept
 {
-    if (!mapping)
+    // Anyone may have created the mapping first: only a block that is all
+    // there, committed and writable, is used; without one the provider
+    // passes through.
+    UniqueView view = MapCheckedView(mapping.Get(), FILE_MAP_READ | FILE_MAP_WRITE, sizeof(VpnBindGlobalControlBlock));
+    if (!view)
     {
         return;
     }
     ControlBlockMapping = mapping.Release();
-    ControlBlock = static_cast<VpnBindGlobalControlBlock*>(
-        ::MapViewOfFile(ControlBlockMapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+    ControlBlock = static_cast<VpnBindGlobalControlBlock*>(view.release());
 }
 
 void OpenGlobalControlBlock() noexcept
@@ -102,6 +108,11 @@ void OpenGlobalControlBlock() noexcept
 
 void CloseGlobalControlBlock() noexcept
 {
+    if (ProcessRecordsMapping != nullptr)
+    {
+        ::CloseHandle(ProcessRecordsMapping);
+        ProcessRecordsMapping = nullptr;
+    }
     VpnBindGlobalControlBlock* block = ControlBlock;
     ControlBlock = nullptr;
     if (block != nullptr)
@@ -234,6 +245,21 @@ bool IsProcessAfterVpnBindStart() noexcept
     return CurrentBinding().IsProcessAfterStart(ProcessCreateTime);
 }
 
+void CreateProcessRecordTable() noexcept
+{
+    if (ProcessRecordsMapping != nullptr)
+    {
+        return;
+    }
+    UniqueObject mapping = OpenOrCreateSharedMapping(NORVEX_PROCESS_RECORDS_NAME, sizeof(ProcessRecordTable));
+    // A table that someone else made too small or reserved only is left to
+    // itself: the providers find it unusable and record nothing.
+    if (MapCheckedView(mapping.Get(), FILE_MAP_READ | FILE_MAP_WRITE, sizeof(ProcessRecordTable)))
+    {
+        ProcessRecordsMapping = mapping.Release();
+    }
+}
+
 extern "C" void WINAPI VpnBindStart(DWORD reserved, DWORD vpnIp) noexcept
 {
     VpnBindGlobalControlBlock* block = ControlBlock;
@@ -241,6 +267,8 @@ extern "C" void WINAPI VpnBindStart(DWORD reserved, DWORD vpnIp) noexcept
     {
         return;
     }
+    // Before the start, so that the first process it selects finds the table.
+    CreateProcessRecordTable();
     const SharedDataGuard lock;
     WriteBindingStart(block, reserved, vpnIp, SystemTimeValue());
 }

@@ -27,6 +27,10 @@ static_assert(IsSameVersion(NORVEX_BIND_VERSION_W, NORVEX_VERSION_WSTRING),
 extern HANDLE ControlBlockMapping;
 extern VpnBindGlobalControlBlock* volatile ControlBlock;
 extern HANDLE SharedDataLock;
+// The process-record table (process_records.h), held open by the process
+// that started the binding (the VPN client) for as long as its control
+// block stays open; null in every other process.
+extern HANDLE ProcessRecordsMapping;
 
 // Name of the file mapping, with this provider's version in it.
 const wchar_t* GetGlobalControlBlockName() noexcept;
@@ -43,9 +47,15 @@ inline UniqueObject OpenOrCreateControlBlockMapping(const wchar_t* name) noexcep
 {
     return OpenOrCreateSharedMapping(name, sizeof(VpnBindGlobalControlBlock));
 }
-// Maps the whole block of the mapping into this process (ControlBlock) and
-// takes the handle over (ControlBlockMapping), as process attach does.
+// Maps the block of the mapping into this process (ControlBlock) and takes
+// the handle over (ControlBlockMapping), as process attach does; leaves
+// both null when the block is not usable (common/shared_view.h).
 void MapGlobalControlBlock(UniqueObject mapping) noexcept;
+
+// VpnBindStart's first step: creates the process-record table, open to every
+// process with the low label like the block, and keeps it open
+// (ProcessRecordsMapping). The providers only ever open it.
+void CreateProcessRecordTable() noexcept;
 
 void InitSharedDataLock() noexcept;
 void CloseSharedDataLock() noexcept;

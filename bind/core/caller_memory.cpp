@@ -1,33 +1,6 @@
 #include "bind/core/caller_memory.h"
 
-namespace
-{
-
-constexpr DWORD kReadableProtections = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ
-                                       | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
-
-bool IsReadableRange(const void* from, size_t cb) noexcept
-{
-    const auto* cursor = static_cast<const BYTE*>(from);
-    if (reinterpret_cast<ULONG_PTR>(cursor) + cb < reinterpret_cast<ULONG_PTR>(cursor))
-    {
-        return false; // wraps past the top of the address space
-    }
-    const BYTE* end = cursor + cb;
-    while (cursor < end)
-    {
-        MEMORY_BASIC_INFORMATION region;
-        if (::VirtualQuery(cursor, &region, sizeof(region)) == 0 || region.State != MEM_COMMIT
-            || (region.Protect & (PAGE_GUARD | PAGE_NOACCESS)) != 0 || (region.Protect & kReadableProtections) == 0)
-        {
-            return false;
-        }
-        cursor = static_cast<const BYTE*>(region.BaseAddress) + region.RegionSize;
-    }
-    return true;
-}
-
-} // namespace
+#include "common/shared_view.h"
 
 bool ReadCallerMemory(void* to, const void* from, size_t cb) noexcept
 {
@@ -35,7 +8,7 @@ bool ReadCallerMemory(void* to, const void* from, size_t cb) noexcept
     // the kernel, which probes the source again: memory another thread
     // frees in between makes the call fail instead of faulting in our code.
     // (Wine's copy reads pages the process cannot, hence both.)
-    if (from == nullptr || !IsReadableRange(from, cb))
+    if (from == nullptr || !IsRangeCommitted(from, cb, false))
     {
         return false;
     }

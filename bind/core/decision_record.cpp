@@ -4,19 +4,19 @@
 #include "bind/control/process_records.h"
 #include "bind/process/provider_state.h"
 #include "common/platform.h"
+#include "common/product_paths.h"
 
 namespace
 {
 
 // Plain globals with no destructor: at process exit they are left alone.
-HANDLE RecordsMapping = nullptr;
+// The view keeps the table alive; no handle is kept.
 ProcessRecordTable* volatile Records = nullptr;
 volatile LONG OwnSlot = -1;
 
-// A writer that finds the slot odd meets another writer of the same slot
-// (only after the table has gone round, or a second start-up of this
-// process): it gives up rather than wait.
-constexpr int kClaimAttempts = 64;
+// A writer that finds the slot odd meets another writer of the same slot: it
+// moves on rather than wait.
+constexpr int kClaimAttempts = 4;
 
 ProcessRecordTable* OpenRecords() noexcept
 {
@@ -24,25 +24,89 @@ ProcessRecordTable* OpenRecords() noexcept
     {
         return Records;
     }
-    UniqueObject mapping = OpenOrCreateSharedMapping(NORVEX_PROCESS_RECORDS_NAME, sizeof(ProcessRecordTable));
-    void* view = mapping ? ::MapViewOfFile(mapping.Get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0) : nullptr;
-    if (view == nullptr)
+    SharedViewState state = SharedViewState::Missing;
+    UniqueView view = OpenProcessRecordTable(FILE_MAP_READ | FILE_MAP_WRITE, &state);
+    if (!view)
     {
         return nullptr;
     }
     // Two start-ups at once: the first to publish its view keeps it.
-    if (::InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&Records), view, nullptr) != nullptr)
+    if (::InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&Records), view.get(), nullptr)
+        == nullptr)
     {
-        ::UnmapViewOfFile(view);
-        return Records;
+        (void)view.release();
     }
-    RecordsMapping = mapping.Release();
     return Records;
 }
 
 bool IsOwnRecord(const ProcessRecord& record) noexcept
 {
     return record.ProcessId == ::GetCurrentProcessId() && record.CreateTime == ProcessCreateTime;
+}
+
+bool IsInterceptedRecord(const ProcessRecord& record) noexcept
+{
+    return record.Sequence != 0 && (record.Flags & kRecordHooked) != 0;
+}
+
+// The process a record names still runs: its id opens a process of the
+// same creation time.
+bool IsRecordedProcessRunning(const ProcessRecord& record) noexcept
+{
+    return record.CreateTime != 0 && GetProcessCreateTime(record.ProcessId) == record.CreateTime;
+}
+
+// Makes the slot's sequence odd for this writer; false when another writer
+// holds it. *sequence receives the even value it had.
+bool LockRecord(ProcessRecord& record, LONG* sequence) noexcept
+{
+    for (int attempt = 0; attempt < kClaimAttempts; ++attempt)
+    {
+        const LONG seen = record.Sequence;
+        if ((seen & 1) == 0 && ::InterlockedCompareExchange(&record.Sequence, seen + 1, seen) == seen)
+        {
+            *sequence = seen;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Pass 0: a slot that no intercepted process holds. Pass 1 (an intercepted
+// process only): one whose intercepted process has ended.
+bool MayTakeSlot(const ProcessRecord& record, int pass) noexcept
+{
+    if (!IsInterceptedRecord(record))
+    {
+        return pass == 0;
+    }
+    return pass == 1 && !IsRecordedProcessRunning(record);
+}
+
+// Takes a slot for this process, locked for writing, starting with the one
+// the table's turn names; -1 when none may be taken. The test runs again
+// once the slot is locked, since its owner may have changed in between.
+LONG ClaimSlot(ProcessRecordTable* table, bool isHooked, LONG* sequence) noexcept
+{
+    const DWORD first = static_cast<DWORD>(::InterlockedIncrement(&table->ClaimCount) - 1);
+    for (int pass = 0; pass < (isHooked ? 2 : 1); ++pass)
+    {
+        for (DWORD step = 0; step < kProcessRecordSlots; ++step)
+        {
+            const LONG slot = static_cast<LONG>((first + step) % kProcessRecordSlots);
+            ProcessRecord& record = table->Records[slot];
+            if (!MayTakeSlot(record, pass) || !LockRecord(record, sequence))
+            {
+                continue;
+            }
+            if (MayTakeSlot(record, pass))
+            {
+                return slot;
+            }
+            ::InterlockedExchange(&record.Sequence, *sequence); // unchanged: give it back
+        }
+    }
+    return -1;
 }
 
 } // namespace
@@ -54,30 +118,29 @@ void RecordStartupDecision(const BindType& bindType, bool isHooked) noexcept
     {
         return;
     }
+    LONG sequence = 0;
     LONG slot = OwnSlot;
-    const bool isFirst = slot < 0;
-    if (isFirst)
-    {
-        const LONG claimed = static_cast<LONG>(
-            static_cast<DWORD>(::InterlockedIncrement(&table->ClaimCount) - 1) % kProcessRecordSlots);
-        const LONG earlier = ::InterlockedCompareExchange(&OwnSlot, claimed, -1);
-        slot = earlier < 0 ? claimed : earlier;
-    }
-    ProcessRecord& record = table->Records[slot];
-    LONG sequence = record.Sequence;
-    int attempt = 0;
-    for (; attempt < kClaimAttempts; ++attempt, sequence = record.Sequence)
-    {
-        if ((sequence & 1) == 0 && ::InterlockedCompareExchange(&record.Sequence, sequence + 1, sequence) == sequence)
-        {
-            break;
-        }
-    }
-    if (attempt == kClaimAttempts)
+    bool isNew = slot < 0;
+    if (!isNew && !LockRecord(table->Records[slot], &sequence))
     {
         return;
     }
-    const bool isNew = isFirst || !IsOwnRecord(record);
+    if (!isNew && !IsOwnRecord(table->Records[slot]))
+    {
+        // Taken over since this process's first decision: claim anew.
+        ::InterlockedExchange(&table->Records[slot].Sequence, sequence);
+        isNew = true;
+    }
+    if (isNew)
+    {
+        slot = ClaimSlot(table, isHooked, &sequence);
+        if (slot < 0)
+        {
+            return;
+        }
+        OwnSlot = slot;
+    }
+    ProcessRecord& record = table->Records[slot];
     record.ProcessId = ::GetCurrentProcessId();
     record.CreateTime = ProcessCreateTime;
     record.DecidedAt = SystemTimeValue();
@@ -92,6 +155,8 @@ void RecordStartupDecision(const BindType& bindType, bool isHooked) noexcept
         record.RoutesRefused = 0;
         record.RoutesUnanswered = 0;
         record.LastRouteAt = 0;
+        record.RoutesWithoutServer = 0;
+        record.RoutesFailed = 0;
     }
     const size_t cchSection = bindType.section.size() < kRecordSectionChars - 1 ? bindType.section.size()
                                                                                  : kRecordSectionChars - 1;
@@ -129,11 +194,6 @@ void CloseDecisionRecord() noexcept
     if (view != nullptr)
     {
         ::UnmapViewOfFile(view);
-    }
-    if (RecordsMapping != nullptr)
-    {
-        ::CloseHandle(RecordsMapping);
-        RecordsMapping = nullptr;
     }
     OwnSlot = -1;
 }

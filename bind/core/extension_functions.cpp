@@ -2,6 +2,7 @@
 
 #include "bind/control/control_block.h"
 #include "bind/process/provider_state.h"
+#include "bind/core/caller_memory.h"
 #include "bind/core/extension_tables.h"
 #include "bind/core/last_error.h"
 #include "bind/core/wsp_startup.h"
@@ -57,6 +58,14 @@ void* NextFunction(SOCKET s, int which) noexcept
     return ExtensionFunctionTables().Find(s, which);
 }
 
+// The program's message as it hands it over, read with a guard (the next
+// layer has not checked it yet); false when it cannot be read.
+bool ReadProgramMessage(const WSAMSG* lpMsg, WSAMSG* message) noexcept
+{
+    KeepLastError keep;
+    return ReadCallerMemory(message, lpMsg, sizeof(*message));
+}
+
 // The source a completed receive wrote into the program's message, which the
 // program keeps for the receive until it has completed.
 void RouteReceivedSource(const WSAMSG* lpMsg) noexcept
@@ -89,31 +98,16 @@ void CALLBACK RecvMsgCompleted(DWORD dwError, DWORD cbTransferred, LPWSAOVERLAPP
 }
 
 // An event-based (or completion port) receive: its source is routed by the
-// program's result query, like an event-based receive-from's.
-INT ReceiveForTheResultQuery(WSARecvMsgFn next, SOCKET s, LPWSAMSG lpMsg, LPDWORD lpdwNumberOfBytesRecvd,
-                             LPWSAOVERLAPPED lpOverlapped) noexcept
+// program's result query, like an event-based receive-from's, or at once
+// when it completes within the call.
+INT ReceiveForTheResultQuery(WSARecvMsgFn next, SOCKET s, const WSAMSG& message, LPWSAMSG lpMsg,
+                             LPDWORD lpdwNumberOfBytesRecvd, LPWSAOVERLAPPED lpOverlapped) noexcept
 {
-    bool isRecorded = false;
-    if (PendingRecvFromLock.IsInitialized())
-    {
-        auto guard = PendingRecvFromLock.Lock();
-        isRecorded = PendingRecvFromTable.Set({s, lpOverlapped, lpMsg->name, &lpMsg->namelen});
-    }
+    const bool isRemembered = RememberPendingSource({s, lpOverlapped, message.name, &lpMsg->namelen});
     const INT result = next(s, lpMsg, lpdwNumberOfBytesRecvd, lpOverlapped, nullptr);
-    if (!isRecorded || (result != 0 && ::WSAGetLastError() == WSA_IO_PENDING))
+    if (isRemembered)
     {
-        return result;
-    }
-    // Completed within the call, or refused: no query will come for it.
-    KeepLastError keep;
-    PendingRecvFrom entry{};
-    {
-        auto guard = PendingRecvFromLock.Lock();
-        (void)PendingRecvFromTable.Take(s, lpOverlapped, &entry);
-    }
-    if (result == 0)
-    {
-        RouteReceivedSource(lpMsg);
+        SettlePendingSource(s, lpOverlapped, result != 0 && ::WSAGetLastError() == WSA_IO_PENDING, result == 0);
     }
     return result;
 }
@@ -124,7 +118,7 @@ INT ReceiveThroughOurRoutine(WSARecvMsgFn next, SOCKET s, LPWSAMSG lpMsg, LPDWOR
     bool isRecorded = false;
     {
         KeepLastError keep;
-        if (ExtensionFunctionLock.IsInitialized() && PinProviderModule())
+        if (ExtensionFunctionLock.IsInitialized())
         {
             auto guard = ExtensionFunctionLock.Lock();
             isRecorded = ExtensionFunctionTables().AddRoutine(lpOverlapped, {lpCompletionRoutine, lpMsg, false});
@@ -227,11 +221,12 @@ INT WSAAPI WSASendMsgThroughProvider(SOCKET s, LPWSAMSG lpMsg, DWORD dwFlags, LP
         ::WSASetLastError(WSAEINVAL);
         return SOCKET_ERROR;
     }
-    // The message and its name are read as the classic send-to reads its
-    // destination: they are the program's arguments to this very call.
-    if (lpMsg != nullptr && lpMsg->name != nullptr)
+    // The message and its name are read with a guard, as the classic
+    // send-to reads its destination: the next layer has not checked them yet.
+    WSAMSG message;
+    if (ReadProgramMessage(lpMsg, &message) && message.name != nullptr)
     {
-        PrepareSendToHost(s, lpMsg->name, lpMsg->namelen);
+        PrepareSendToHost(s, message.name, message.namelen);
     }
     return next(s, lpMsg, dwFlags, lpNumberOfBytesSent, lpOverlapped, lpCompletionRoutine);
 }
@@ -246,7 +241,8 @@ INT WSAAPI WSARecvMsgThroughProvider(SOCKET s, LPWSAMSG lpMsg, LPDWORD lpdwNumbe
         ::WSASetLastError(WSAEINVAL);
         return SOCKET_ERROR;
     }
-    if (!IsInterceptingNow() || lpMsg == nullptr)
+    WSAMSG message;
+    if (!IsInterceptingNow() || !ReadProgramMessage(lpMsg, &message))
     {
         return next(s, lpMsg, lpdwNumberOfBytesRecvd, lpOverlapped, lpCompletionRoutine);
     }
@@ -262,7 +258,7 @@ INT WSAAPI WSARecvMsgThroughProvider(SOCKET s, LPWSAMSG lpMsg, LPDWORD lpdwNumbe
     }
     if (lpCompletionRoutine == nullptr)
     {
-        return ReceiveForTheResultQuery(next, s, lpMsg, lpdwNumberOfBytesRecvd, lpOverlapped);
+        return ReceiveForTheResultQuery(next, s, message, lpMsg, lpdwNumberOfBytesRecvd, lpOverlapped);
     }
     return ReceiveThroughOurRoutine(next, s, lpMsg, lpdwNumberOfBytesRecvd, lpOverlapped, lpCompletionRoutine);
 }

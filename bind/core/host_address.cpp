@@ -1,5 +1,7 @@
 #include "bind/core/host_address.h"
 
+#include "bind/core/caller_memory.h"
+
 #include <cstring>
 
 namespace
@@ -30,6 +32,18 @@ bool GetIpv4Host(const sockaddr* address, int cbAddress, int cbIpv4, ULONG* host
     std::memcpy(host, v6->sin6_addr.s6_addr + 12, sizeof(*host));
     *isMapped = true;
     return true;
+}
+
+bool ReadCallerIpv4Host(const sockaddr* address, int cbAddress, int cbIpv4, ULONG* host, bool* isMapped) noexcept
+{
+    if (address == nullptr || cbAddress < static_cast<int>(sizeof(address->sa_family)))
+    {
+        return false;
+    }
+    sockaddr_in6 copy{};
+    const int cbCopy = cbAddress < static_cast<int>(sizeof(copy)) ? cbAddress : static_cast<int>(sizeof(copy));
+    return ReadCallerMemory(&copy, address, static_cast<size_t>(cbCopy))
+           && GetIpv4Host(reinterpret_cast<const sockaddr*>(&copy), cbCopy, cbIpv4, host, isMapped);
 }
 
 sockaddr_in6 MappedAddress(ULONG host) noexcept

@@ -23,5 +23,13 @@ constexpr int kMappedHostOffset = offsetof(sockaddr_in6, sin6_addr) + 12;
 // IPv4-mapped IPv6 one. *isMapped says which.
 bool GetIpv4Host(const sockaddr* address, int cbAddress, int cbIpv4, ULONG* host, bool* isMapped) noexcept;
 
+// The same for an address in memory a program handed to the provider with
+// the call now under way, before the next layer has checked it: the pointer
+// may name nothing, or the length reach past the buffer, where a base
+// provider answers WSAEFAULT. So it is copied with a guard
+// (caller_memory.h), as far as cbAddress goes and an IPv6 address reaches;
+// false when that cannot be read.
+bool ReadCallerIpv4Host(const sockaddr* address, int cbAddress, int cbIpv4, ULONG* host, bool* isMapped) noexcept;
+
 // ::ffff:host, port 0.
 sockaddr_in6 MappedAddress(ULONG host) noexcept;

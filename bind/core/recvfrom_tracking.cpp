@@ -1,5 +1,6 @@
 #include "bind/core/recvfrom_tracking.h"
 
+#include "bind/process/provider_state.h"
 #include "bind/core/caller_memory.h"
 #include "bind/core/host_address.h"
 #include "bind/core/last_error.h"
@@ -146,54 +147,6 @@ void ShowRequestStateToCaller(const RecvFromContext& context, int result, int er
     caller->InternalHigh = context.Overlapped.InternalHigh;
 }
 
-namespace
-{
-
-bool PinThisModule() noexcept
-{
-    static volatile LONG isPinned = 0;
-    if (::InterlockedCompareExchange(&isPinned, 0, 0) != 0)
-    {
-        return true;
-    }
-    // The module that holds this code, found from an address inside it.
-    MEMORY_BASIC_INFORMATION region;
-    if (::VirtualQuery(reinterpret_cast<const void*>(&PinThisModule), &region, sizeof(region)) == 0)
-    {
-        return false;
-    }
-    wchar_t path[MAX_PATH + 1];
-    const DWORD cch = ::GetModuleFileNameW(static_cast<HMODULE>(region.AllocationBase), path, MAX_PATH + 1);
-    if (cch == 0 || cch > MAX_PATH)
-    {
-        return false;
-    }
-    HMODULE reference = ::LoadLibraryW(path);
-    if (reference == nullptr)
-    {
-        return false;
-    }
-    if (::InterlockedCompareExchange(&isPinned, 1, 0) != 0)
-    {
-        ::FreeLibrary(reference); // another thread pinned it first
-    }
-    return true;
-}
-
-ProviderModulePinner CurrentPinner = PinThisModule;
-
-} // namespace
-
-bool PinProviderModule() noexcept
-{
-    return CurrentPinner();
-}
-
-void SetProviderModulePinner(ProviderModulePinner pin) noexcept
-{
-    CurrentPinner = pin != nullptr ? pin : PinThisModule;
-}
-
 void CALLBACK IntermediateCompletionRoutine(DWORD dwError, DWORD cbTransferred, LPWSAOVERLAPPED lpOverlapped,
                                             DWORD dwFlags) noexcept
 {
@@ -301,4 +254,88 @@ void SetRecvFromContextAllocator(RecvFromContextAllocator allocate) noexcept
 LONG GetLiveRecvFromContextCount() noexcept
 {
     return LiveContexts;
+}
+
+namespace
+{
+
+// The buffers were recorded when the receive was issued and may be gone by
+// now (the application took the completion another way and freed them), so
+// they are read with a guard; what cannot be read is skipped.
+void PrepareRouteForRecordedSource(const PendingRecvFrom& entry) noexcept
+{
+    int cbFrom = 0;
+    if (entry.lpFrom == nullptr || !ReadCallerMemory(&cbFrom, entry.lpFromlen, sizeof(cbFrom)))
+    {
+        return;
+    }
+    // A whole IPv4 source, or a mapped one of a dual-stack socket.
+    sockaddr_storage source{};
+    const bool isIpv4Length = cbFrom == static_cast<int>(sizeof(sockaddr_in));
+    if ((!isIpv4Length && cbFrom < kIpv6AddressField) || cbFrom > static_cast<int>(sizeof(sockaddr_in6))
+        || !ReadCallerMemory(&source, entry.lpFrom, cbFrom))
+    {
+        return;
+    }
+    ULONG host = 0;
+    bool isMapped = false;
+    if (GetIpv4Host(reinterpret_cast<const sockaddr*>(&source), cbFrom, kWholeIpv4Address, &host, &isMapped))
+    {
+        (void)PrepareRouteForHostNetwork(host);
+    }
+}
+
+// The entry is taken out under the lock and routed after it: a route
+// exchange must not hold up other threads' receive-froms and closes.
+void TakePendingSource(SOCKET s, LPWSAOVERLAPPED lpOverlapped, bool isRouted) noexcept
+{
+    if (!PendingRecvFromLock.IsInitialized())
+    {
+        return;
+    }
+    KeepLastError keep;
+    PendingRecvFrom entry{};
+    bool hasEntry = false;
+    {
+        auto guard = PendingRecvFromLock.Lock();
+        hasEntry = PendingRecvFromTable.Take(s, lpOverlapped, &entry);
+    }
+    if (hasEntry && isRouted)
+    {
+        PrepareRouteForRecordedSource(entry);
+    }
+}
+
+} // namespace
+
+bool RememberPendingSource(const PendingRecvFrom& entry) noexcept
+{
+    if (!PendingRecvFromLock.IsInitialized())
+    {
+        return false;
+    }
+    auto guard = PendingRecvFromLock.Lock();
+    return PendingRecvFromTable.Set(entry);
+}
+
+void SettlePendingSource(SOCKET s, LPWSAOVERLAPPED lpOverlapped, bool isPending, bool isCompleted) noexcept
+{
+    if (!isPending)
+    {
+        TakePendingSource(s, lpOverlapped, isCompleted);
+    }
+}
+
+void RouteQueriedSource(SOCKET s, LPWSAOVERLAPPED lpOverlapped) noexcept
+{
+    TakePendingSource(s, lpOverlapped, true);
+}
+
+void ForgetPendingSources(SOCKET s) noexcept
+{
+    if (PendingRecvFromLock.IsInitialized())
+    {
+        auto guard = PendingRecvFromLock.Lock();
+        PendingRecvFromTable.Remove(s);
+    }
 }

@@ -52,13 +52,6 @@ void ReleaseRecvFromContext(RecvFromContext* context) noexcept;
 // source is not an IPv4 address.
 void PrepareRouteForSource(const sockaddr* lpFrom, const int* lpFromlen) noexcept;
 
-// A completion routine we put in the caller's place runs our code later, as
-// an APC in the caller's thread; the library must still be mapped then, even
-// when the application's WSACleanup has made Winsock unload it meanwhile.
-// The first call takes a reference on the library that is never given back.
-// False when it cannot be taken: the request then goes down untracked.
-bool PinProviderModule() noexcept;
-
 // The next layer refused a request with a completion routine at once with
 // this error, yet its completion is still queued: WSA_IO_PENDING, and the
 // NT warning statuses, of which a receive-from meets WSAEMSGSIZE (a datagram
@@ -131,14 +124,28 @@ private:
 // Never destroyed (common/process_wide.h): the library's unload empties it.
 extern PendingRecvFromMap& PendingRecvFromTable; // guarded by PendingRecvFromLock
 
+// The route step for event-based receives (an overlapped structure, no
+// completion routine), receive-from and WSARecvMsg alike. Each takes
+// PendingRecvFromLock itself and does nothing without it; each keeps the
+// thread's last error.
+//
+// Before the request goes down: where its source will land. False when it
+// could not be remembered (no lock, no memory); nothing more is done then.
+bool RememberPendingSource(const PendingRecvFrom& entry) noexcept;
+// After the next layer answered a remembered request: one still pending
+// keeps its entry for the result query; otherwise the entry goes, and the
+// source of one that completed within the call (isCompleted) is routed now.
+void SettlePendingSource(SOCKET s, LPWSAOVERLAPPED lpOverlapped, bool isPending, bool isCompleted) noexcept;
+// The program's result query found the request completed: its source is
+// routed, read with a guard (the program may have freed the buffers since).
+void RouteQueriedSource(SOCKET s, LPWSAOVERLAPPED lpOverlapped) noexcept;
+// At the socket's close.
+void ForgetPendingSources(SOCKET s) noexcept;
+
 // Test seams. The record allocator returns zero-filled memory that HeapFree
 // on the process heap releases, or null; null restores the process heap.
 // Set it only while no receive-from runs.
 using RecvFromContextAllocator = void* (*)(size_t cbRecord) noexcept;
 void SetRecvFromContextAllocator(RecvFromContextAllocator allocate) noexcept;
-// What PinProviderModule does; null restores the real pin. Set it only
-// while no receive-from runs.
-using ProviderModulePinner = bool (*)() noexcept;
-void SetProviderModulePinner(ProviderModulePinner pin) noexcept;
 // Records created and not yet released, to prove that none leaks.
 LONG GetLiveRecvFromContextCount() noexcept;

@@ -189,6 +189,93 @@ void SetRouteTickSource(RouteTickSource source) noexcept
     CurrentTickSource = source != nullptr ? source : SystemTick;
 }
 
+namespace
+{
+
+// Exchanges under way, one per host, which other threads asking for the
+// same host wait for instead of starting their own: while a stuck server
+// holds the first, the others wait no longer than its deadline, and a burst
+// of connects to one host costs the server one request. Guarded by
+// RouteCacheLock; a slot is free while refs is 0.
+struct ExchangeUnderWay
+{
+    ULONG host;
+    DWORD startedAt;
+    LONG refs;       // the asking thread and each waiter
+    bool isDone;
+    RouteAnswer answer;
+    HANDLE done;     // made by the first waiter, set by the asking thread
+};
+
+constexpr int kExchangeSlots = 16;
+ExchangeUnderWay ExchangesUnderWay[kExchangeSlots] = {};
+
+// Past this, an exchange that never ended (its thread was terminated) is
+// no longer waited for.
+constexpr DWORD kExchangeGiveUpMs = kRouteExchangeDeadlineMs + kRouteCancelGraceMs;
+
+void ReleaseExchange(ExchangeUnderWay* exchange) noexcept
+{
+    if (--exchange->refs == 0 && exchange->done != nullptr)
+    {
+        ::CloseHandle(exchange->done);
+        exchange->done = nullptr;
+    }
+}
+
+// Under the lock: the exchange for host to wait for (*isAsking false), or
+// a new one that this thread is to carry out (*isAsking true); null when
+// every slot is taken, and the thread then asks on its own.
+ExchangeUnderWay* JoinOrStartExchange(ULONG host, DWORD now, bool* isAsking) noexcept
+{
+    ExchangeUnderWay* free = nullptr;
+    for (ExchangeUnderWay& exchange : ExchangesUnderWay)
+    {
+        if (exchange.refs == 0)
+        {
+            free = free != nullptr ? free : &exchange;
+            continue;
+        }
+        if (exchange.host == host && !exchange.isDone && now - exchange.startedAt < kExchangeGiveUpMs)
+        {
+            if (exchange.done == nullptr)
+            {
+                exchange.done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            }
+            if (exchange.done == nullptr)
+            {
+                return nullptr;
+            }
+            ++exchange.refs;
+            *isAsking = false;
+            return &exchange;
+        }
+    }
+    if (free != nullptr)
+    {
+        *free = ExchangeUnderWay{host, now, 1, false, RouteAnswer::Unanswered, nullptr};
+        *isAsking = true;
+    }
+    return free;
+}
+
+RouteAnswer AskRouteServer(ULONG host) noexcept
+{
+    const RouteAnswer answer = SendRouteRequestToRouteServer(host);
+    RecordRouteAnswer(answer);
+    if (answer == RouteAnswer::Unanswered)
+    {
+        RouteBackoff.Begin(CurrentTickSource());
+    }
+    else
+    {
+        RouteBackoff.End();
+    }
+    return answer;
+}
+
+} // namespace
+
 bool PrepareRouteForHostNetwork(ULONG host) noexcept
 {
     if (IsHostWithoutRoute(host))
@@ -201,44 +288,53 @@ bool PrepareRouteForHostNetwork(ULONG host) noexcept
     {
         return true;
     }
-    const bool canCache = RouteCacheLock.IsInitialized();
-    if (canCache)
+    if (!RouteCacheLock.IsInitialized())
+    {
+        return !RouteBackoff.IsActive(CurrentTickSource()) && AskRouteServer(host) == RouteAnswer::Prepared;
+    }
+    ExchangeUnderWay* exchange = nullptr;
+    bool isAsking = true;
     {
         auto guard = RouteCacheLock.Lock();
         if (RouteCache.IsFresh(host, CurrentTickSource()))
         {
             return true;
         }
+        if (RouteBackoff.IsActive(CurrentTickSource()))
+        {
+            return false;
+        }
+        exchange = JoinOrStartExchange(host, CurrentTickSource(), &isAsking);
     }
-
-    if (RouteBackoff.IsActive(CurrentTickSource()))
+    if (!isAsking)
     {
-        return false;
+        // The asking thread's exchange ends within its deadline.
+        const bool isAnswered = ::WaitForSingleObject(exchange->done, kExchangeGiveUpMs) == WAIT_OBJECT_0;
+        auto guard = RouteCacheLock.Lock();
+        const bool isPrepared = isAnswered && exchange->answer == RouteAnswer::Prepared;
+        ReleaseExchange(exchange);
+        return isPrepared;
     }
-    // Two threads that both find the host missing both ask; the later
-    // answer decides the entry.
-    const RouteAnswer answer = SendRouteRequestToRouteServer(host);
-    RecordRouteAnswer(answer);
-    if (answer == RouteAnswer::Unanswered)
+    const RouteAnswer answer = AskRouteServer(host);
+    const bool isPrepared = answer == RouteAnswer::Prepared;
+    auto guard = RouteCacheLock.Lock();
+    if (isPrepared)
     {
-        RouteBackoff.Begin(CurrentTickSource());
+        (void)RouteCache.Store(host, CurrentTickSource());
     }
     else
     {
-        RouteBackoff.End();
+        RouteCache.Remove(host);
     }
-    const bool isPrepared = answer == RouteAnswer::Prepared;
-    if (canCache)
+    if (exchange != nullptr)
     {
-        auto guard = RouteCacheLock.Lock();
-        if (isPrepared)
+        exchange->answer = answer;
+        exchange->isDone = true;
+        if (exchange->done != nullptr)
         {
-            (void)RouteCache.Store(host, CurrentTickSource());
+            ::SetEvent(exchange->done);
         }
-        else
-        {
-            RouteCache.Remove(host);
-        }
+        ReleaseExchange(exchange);
     }
     return isPrepared;
 }

@@ -112,6 +112,13 @@ extern RouteServerBackoff RouteBackoff;
 // (127.x.x.x, 0.0.0.0); false when the route server refused, could not be
 // reached, left the exchange unanswered or is being given a rest
 // (RouteBackoff). Callers forward their socket call whatever the result.
+//
+// One exchange per host at a time: a thread that finds the host's exchange
+// under way waits for its answer, no longer than that exchange's deadline,
+// instead of asking again. So a call waits at most one deadline, and a
+// burst of calls for one host while the server is stuck costs one deadline,
+// not one each; calls for other hosts that begin before the first exchange
+// has missed its deadline ask for themselves, each within its own deadline.
 bool PrepareRouteForHostNetwork(ULONG host) noexcept;
 // PrepareRouteForHostNetwork for the socket's peer; false when the socket
 // has no peer address.

@@ -65,18 +65,19 @@ void ForceBindToVpnAddress(SOCKET s, ULONG vpnAddress, bool isMapped) noexcept
 // IPv4 host behind address; connects leave 127.0.0.1 alone.
 void PrepareTrafficToHost(SOCKET s, const sockaddr* address, int cbAddress, bool isConnect, bool mayBindFirst) noexcept
 {
-    ULONG host = 0;
-    bool isMapped = false;
-    if (!GetIpv4Host(address, cbAddress, kWholeIpv4Address, &host, &isMapped) || (isConnect && host == kLoopbackHost))
-    {
-        return;
-    }
     const BindingState binding = CurrentBinding();
     if (!IsIntercepting(binding))
     {
         return;
     }
     KeepLastError keep;
+    ULONG host = 0;
+    bool isMapped = false;
+    if (!ReadCallerIpv4Host(address, cbAddress, kWholeIpv4Address, &host, &isMapped)
+        || (isConnect && host == kLoopbackHost))
+    {
+        return;
+    }
     if (mayBindFirst)
     {
         ForceBindToVpnAddress(s, binding.VpnIP, isMapped);

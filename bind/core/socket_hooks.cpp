@@ -20,72 +20,35 @@
 // own steps run inside KeepLastError scopes: the thread's last error is what
 // the application left before the call and what the next layer left after.
 
-namespace
-{
-
-// The buffers were recorded when the receive was issued and may be gone by
-// now (the application took the completion another way and freed them), so
-// they are read with a guard; what cannot be read is skipped.
-void PrepareRouteForRecordedSource(const PendingRecvFrom& entry) noexcept
-{
-    int cbFrom = 0;
-    if (entry.lpFrom == nullptr || !ReadCallerMemory(&cbFrom, entry.lpFromlen, sizeof(cbFrom)))
-    {
-        return;
-    }
-    // A whole IPv4 source, or a mapped one of a dual-stack socket.
-    sockaddr_storage source{};
-    const bool isIpv4Length = cbFrom == static_cast<int>(sizeof(sockaddr_in));
-    if ((!isIpv4Length && cbFrom < kIpv6AddressField) || cbFrom > static_cast<int>(sizeof(sockaddr_in6))
-        || !ReadCallerMemory(&source, entry.lpFrom, cbFrom))
-    {
-        return;
-    }
-    ULONG host = 0;
-    bool isMapped = false;
-    if (GetIpv4Host(reinterpret_cast<const sockaddr*>(&source), cbFrom, kWholeIpv4Address, &host, &isMapped))
-    {
-        (void)PrepareRouteForHostNetwork(host);
-    }
-}
-
-} // namespace
-
 int WSPAPI WSPBind(SOCKET s, const sockaddr* name, int namelen, LPINT lpErrno) noexcept
 {
-    // The rule reads the IPv4 address itself, or the one inside a mapped
-    // IPv6 address (a dual-stack socket's ::ffff:0.0.0.0, say); in6addr_any
-    // and native IPv6 addresses pass as they come.
-    ULONG requested = 0;
-    bool isMapped = false;
     const BindingState binding = CurrentBinding();
-    if (!binding.IsStarted() || ForceWSPBind == 0
-        || !GetIpv4Host(name, namelen, kWholeIpv4Address, &requested, &isMapped))
+    if (!binding.IsStarted() || ForceWSPBind == 0 || name == nullptr || namelen <= 0)
     {
         return NextProcTable.lpWSPBind(s, name, namelen, lpErrno);
     }
     // The next layer gets the caller's whole address (a sockaddr_storage,
     // say), as far as the caller's length goes and the largest address
-    // reaches; only the IPv4 host changes. Past the part read above the
-    // caller's buffer is read with a guard: if it is shorter than it claims,
-    // the call goes down as it came and the next layer answers it.
-    const int cbHead = isMapped ? kIpv6AddressField : kWholeIpv4Address;
+    // reaches; only the IPv4 host changes. The caller's buffer is read with
+    // a guard: if it is shorter than it claims, or no buffer at all, the
+    // call goes down as it came and the next layer answers it.
     sockaddr_storage rewritten;
     const int cbRewritten = namelen < static_cast<int>(sizeof(rewritten)) ? namelen
                                                                           : static_cast<int>(sizeof(rewritten));
-    std::memcpy(&rewritten, name, cbHead);
-    if (cbRewritten > cbHead)
+    bool isRead = false;
     {
-        bool isTailRead = false;
-        {
-            KeepLastError keep;
-            isTailRead = ReadCallerMemory(reinterpret_cast<BYTE*>(&rewritten) + cbHead,
-                                          reinterpret_cast<const BYTE*>(name) + cbHead, cbRewritten - cbHead);
-        }
-        if (!isTailRead)
-        {
-            return NextProcTable.lpWSPBind(s, name, namelen, lpErrno);
-        }
+        KeepLastError keep;
+        isRead = ReadCallerMemory(&rewritten, name, static_cast<size_t>(cbRewritten));
+    }
+    // The rule reads the IPv4 address itself, or the one inside a mapped
+    // IPv6 address (a dual-stack socket's ::ffff:0.0.0.0, say); in6addr_any
+    // and native IPv6 addresses pass as they come.
+    ULONG requested = 0;
+    bool isMapped = false;
+    if (!isRead || !GetIpv4Host(reinterpret_cast<const sockaddr*>(&rewritten), cbRewritten, kWholeIpv4Address,
+                                &requested, &isMapped))
+    {
+        return NextProcTable.lpWSPBind(s, name, namelen, lpErrno);
     }
     const size_t hostOffset = isMapped ? kMappedHostOffset : offsetof(sockaddr_in, sin_addr);
     const ULONG host = HostToBind(binding, requested);
@@ -139,32 +102,23 @@ int WSPAPI WSPRecvFrom(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWOR
     {
         // Completed by event or result query: remember where the source
         // address will land; WSPGetOverlappedResult for the same structure
-        // picks it up.
-        if (PendingRecvFromLock.IsInitialized())
+        // picks it up, unless the receive completes within the call.
+        const bool isRemembered = RememberPendingSource({s, lpOverlapped, lpFrom, lpFromlen});
+        const int result = next(s, lpBuffers, dwBufferCount, lpNumberOfBytesRecvd, lpFlags, lpFrom, lpFromlen,
+                                lpOverlapped, lpCompletionRoutine, lpThreadId, lpErrno);
+        if (isRemembered)
         {
-            auto guard = PendingRecvFromLock.Lock();
-            (void)PendingRecvFromTable.Set({s, lpOverlapped, lpFrom, lpFromlen});
+            SettlePendingSource(s, lpOverlapped, result == SOCKET_ERROR && *lpErrno == WSA_IO_PENDING, result == 0);
         }
-        return next(s, lpBuffers, dwBufferCount, lpNumberOfBytesRecvd, lpFlags, lpFrom, lpFromlen, lpOverlapped,
-                    lpCompletionRoutine, lpThreadId, lpErrno);
+        return result;
     }
 
     // The next layer is called outside the KeepLastError scopes: what it
     // leaves in the thread's last error is the application's to see.
     RecvFromContext* context = nullptr;
-    bool isPinned = false;
     {
         KeepLastError keep;
-        isPinned = PinProviderModule();
-        if (isPinned)
-        {
-            context = CreateRecvFromContext(s, lpOverlapped, lpCompletionRoutine, lpThreadId, lpErrno);
-        }
-    }
-    if (!isPinned)
-    {
-        return next(s, lpBuffers, dwBufferCount, lpNumberOfBytesRecvd, lpFlags, lpFrom, lpFromlen, lpOverlapped,
-                    lpCompletionRoutine, lpThreadId, lpErrno);
+        context = CreateRecvFromContext(s, lpOverlapped, lpCompletionRoutine, lpThreadId, lpErrno);
     }
     if (context == nullptr)
     {
@@ -227,22 +181,9 @@ BOOL WSPAPI WSPGetOverlappedResult(SOCKET s, LPWSAOVERLAPPED lpOverlapped, LPDWO
 {
     const BOOL result = NextProcTable.lpWSPGetOverlappedResult(s, lpOverlapped, lpcbTransfer, fWait, lpdwFlags,
                                                                lpErrno);
-    if (!result || UseAsyncMode == 0 || !IsInterceptingNow() || !PendingRecvFromLock.IsInitialized())
+    if (result && UseAsyncMode != 0 && IsInterceptingNow())
     {
-        return result;
-    }
-    // The entry is taken out under the lock and routed after it: a route
-    // exchange must not hold up other threads' receive-froms and closes.
-    PendingRecvFrom entry{};
-    bool hasEntry = false;
-    {
-        auto guard = PendingRecvFromLock.Lock();
-        hasEntry = PendingRecvFromTable.Take(s, lpOverlapped, &entry);
-    }
-    if (hasEntry)
-    {
-        KeepLastError keep;
-        PrepareRouteForRecordedSource(entry);
+        RouteQueriedSource(s, lpOverlapped);
     }
     return result;
 }
@@ -250,10 +191,9 @@ BOOL WSPAPI WSPGetOverlappedResult(SOCKET s, LPWSAOVERLAPPED lpOverlapped, LPDWO
 int WSPAPI WSPCloseSocket(SOCKET s, LPINT lpErrno) noexcept
 {
     ForgetExtensionFunctions(s);
-    if (UseAsyncMode != 0 && IsInterceptingNow() && PendingRecvFromLock.IsInitialized())
+    if (UseAsyncMode != 0 && IsInterceptingNow())
     {
-        auto guard = PendingRecvFromLock.Lock();
-        PendingRecvFromTable.Remove(s);
+        ForgetPendingSources(s);
     }
     return NextProcTable.lpWSPCloseSocket(s, lpErrno);
 }

@@ -48,8 +48,11 @@ extern "C" int WSPAPI WSPStartup(WORD wVersionRequested, LPWSPDATA lpWSPData, LP
     // One read of the list gives the section and both switches; a list that
     // cannot be read, or memory that runs out, selects nothing.
     const BindType bindType = DetermineBindType(ProcessImagePath);
-    RecordStartupDecision(bindType, !bindType.section.empty());
-    if (bindType.section.empty())
+    // What the provider hands out from here on may run after Winsock has
+    // unloaded it: without the pin, the process is not intercepted.
+    const bool isHooked = !bindType.section.empty() && PinProviderModule();
+    RecordStartupDecision(bindType, isHooked);
+    if (!isHooked)
     {
         return 0;
     }

@@ -16,8 +16,9 @@
 namespace
 {
 
-// Made on the first call; later calls answer from the cache, even when the
-// folder has gone meanwhile.
+// Later calls answer from the cache. The folder is the installer's to make,
+// never the product's (ProductDataFolderIn: an empty common folder gives no
+// folder at all).
 TEST(ProductPaths, AppListLiesInTheNorvexFolderOfCommonAppData)
 {
     std::wstring folder = GetProductDataFolder();
@@ -30,18 +31,8 @@ TEST(ProductPaths, AppListLiesInTheNorvexFolderOfCommonAppData)
     const std::wstring tail = L"\\Norvex\\applist.ini";
     ASSERT_GT(path.size(), tail.size());
     EXPECT_EQ(tail, path.substr(path.size() - tail.size()));
-
-    DWORD attributes = ::GetFileAttributesW(folder.c_str());
-    ASSERT_NE(INVALID_FILE_ATTRIBUTES, attributes) << "the folder is created on first use";
-    EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
-
-    if (!::RemoveDirectoryW(folder.c_str()))
-    {
-        GTEST_SKIP() << "the product folder holds files (error " << ::GetLastError() << ")";
-    }
     EXPECT_EQ(path, GetAppListPath());
     EXPECT_EQ(folder, GetProductDataFolder());
-    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(folder.c_str())) << "not created a second time";
 }
 
 // Where each system keeps the folder: Vista and later in the profile list;

@@ -3,6 +3,7 @@
 #include "common/catalog_api.h"
 #include "common/guid.h"
 #include "common/platform.h"
+#include "common/product_paths.h"
 #include "common/text_conversion.h"
 #include "diagnosis/report/console_redirector.h"
 
@@ -34,6 +35,19 @@ bool IsFile(const std::wstring& path)
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
+
+} // namespace
+
+bool IsBuildLayoutFolder(const std::wstring& folder)
+{
+    static const wchar_t kBuildFolder[] = L"\\i686\\";
+    const size_t cchBuildFolder = sizeof(kBuildFolder) / sizeof(kBuildFolder[0]) - 1;
+    return folder.size() >= cchBuildFolder
+           && ::lstrcmpiW(folder.c_str() + folder.size() - cchBuildFolder, kBuildFolder) == 0;
+}
+
+namespace
+{
 
 ProviderFileState StateOf(const std::wstring& path, std::wstring* expanded, PathMapper mapPath)
 {
@@ -173,15 +187,21 @@ std::wstring FindCatalogHelper()
     {
         return g_helperPath;
     }
-    wchar_t program[MAX_PATH] = L"";
-    const DWORD cchProgram = ::GetModuleFileNameW(nullptr, program, MAX_PATH);
-    if (cchProgram == 0 || cchProgram >= MAX_PATH)
+    // Beside the program, where the product installs it; in the build's
+    // layout (dist/i686 beside dist/x64), and only there, in ..\x64\. Never
+    // a folder outside the program's own otherwise: from C:\Tools\ that
+    // would be C:\x64\, which any user may create on Windows XP.
+    const std::wstring folder = GetProgramFolder();
+    if (folder.empty())
     {
         return std::wstring();
     }
-    std::wstring folder(program);
-    folder.resize(folder.find_last_of(L'\\') + 1);
-    for (const std::wstring& candidate : {folder + kCatalogHelperFile, folder + L"..\\x64\\" + kCatalogHelperFile})
+    std::vector<std::wstring> candidates = {folder + kCatalogHelperFile};
+    if (IsBuildLayoutFolder(folder))
+    {
+        candidates.push_back(folder + L"..\\x64\\" + kCatalogHelperFile);
+    }
+    for (const std::wstring& candidate : candidates)
     {
         if (IsFile(candidate))
         {

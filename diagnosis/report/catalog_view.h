@@ -9,8 +9,9 @@
 //   WSCGetProviderPath32;
 // - the 64-bit catalog from the 32-bit program through NorvexCatalog64.exe,
 //   a 64-bit helper that prints its own catalog as FormatCatalogListing
-//   writes it. The program looks for it beside itself, then in the "x64"
-//   folder beside its own folder (the layout of the release folders).
+//   writes it. The program looks for it beside itself, where the product
+//   installs it, and only when its own folder is the build's "i686" folder
+//   also in the "x64" folder beside it (the layout of the release folders).
 #pragma once
 
 #include <windows.h>
@@ -60,6 +61,9 @@ std::vector<CatalogView> ReadCatalogs();
 // unread.
 constexpr DWORD kCatalogHelperTimeoutMs = 15000;
 constexpr wchar_t kCatalogHelperFile[] = L"NorvexCatalog64.exe";
+// True for a folder (ending in a backslash) named "i686": the build's
+// layout, where the helper lies in "..\x64\".
+bool IsBuildLayoutFolder(const std::wstring& folder);
 
 // The helper's output: UTF-8 lines, "catalog <bits>", one tab-separated
 // line per entry (or "unread" and why), and "end". ParseCatalogListing reads

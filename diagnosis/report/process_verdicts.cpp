@@ -149,7 +149,7 @@ ProcessFacts GatherFacts(const PROCESSENTRY32W& entry, const Machine& machine, c
     return facts;
 }
 
-std::wstring BindingText(const BindingState& binding)
+std::wstring BindingText(const ReportedBinding& binding)
 {
     if (!binding.isKnown)
     {
@@ -166,7 +166,7 @@ std::wstring BindingText(const BindingState& binding)
 
 } // namespace
 
-Verdict JudgeProcess(const ProcessFacts& facts, const BindingState& binding)
+Verdict JudgeProcess(const ProcessFacts& facts, const ReportedBinding& binding)
 {
     using Answer = ProcessFacts::Answer;
     if (!facts.isImagePathFull && !facts.hasRecord)
@@ -276,9 +276,9 @@ std::wstring VerdictText(Verdict verdict, const ProcessFacts& facts)
     return text;
 }
 
-BindingState ReadBinding()
+ReportedBinding ReadBinding()
 {
-    BindingState binding;
+    ReportedBinding binding;
     VpnBindGlobalControlBlock block;
     if (ReadControlBlock(&block))
     {
@@ -289,15 +289,10 @@ BindingState ReadBinding()
     return binding;
 }
 
-std::vector<ProcessRecord> ReadProcessRecords()
+std::vector<ProcessRecord> ReadProcessRecords(SharedViewState* state)
 {
     std::vector<ProcessRecord> records;
-    const UniqueObject mapping(::OpenFileMappingW(FILE_MAP_READ, FALSE, NORVEX_PROCESS_RECORDS_NAME));
-    if (!mapping)
-    {
-        return records;
-    }
-    const UniqueView view(::MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, sizeof(ProcessRecordTable)));
+    const UniqueView view = OpenProcessRecordTable(FILE_MAP_READ, state);
     if (!view)
     {
         return records;
@@ -338,10 +333,12 @@ void TakeRecord(ProcessFacts& facts, const std::vector<ProcessRecord>& records)
 
 } // namespace
 
-std::vector<JudgedProcess> JudgeRunningProcesses(const BindingState& binding,
-                                                 const std::vector<CatalogHealth>& catalogs, DWORD* error)
+std::vector<JudgedProcess> JudgeRunningProcesses(const ReportedBinding& binding,
+                                                 const std::vector<CatalogHealth>& catalogs, DWORD* error,
+                                                 SharedViewState* recordsState)
 {
     *error = 0;
+    *recordsState = SharedViewState::Missing;
     std::vector<JudgedProcess> processes;
     const UniqueFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot)
@@ -352,7 +349,7 @@ std::vector<JudgedProcess> JudgeRunningProcesses(const BindingState& binding,
     // One read of the list for all processes, matched as the provider
     // matches it, and one of the records.
     const IniSnapshot list(GetAppListPath());
-    const std::vector<ProcessRecord> records = ReadProcessRecords();
+    const std::vector<ProcessRecord> records = ReadProcessRecords(recordsState);
     const Machine machine;
     PROCESSENTRY32W entry = {};
     entry.dwSize = sizeof(entry);
@@ -395,7 +392,7 @@ void AddFinding(Verdict verdict, const ProcessFacts& facts, Findings* findings)
 
 std::wstring ProcessesText(const std::vector<CatalogHealth>& catalogs, Findings* findings)
 {
-    const BindingState binding = ReadBinding();
+    const ReportedBinding binding = ReadBinding();
     std::wstring text = BindingText(binding);
     if (!binding.isKnown)
     {
@@ -408,10 +405,19 @@ std::wstring ProcessesText(const std::vector<CatalogHealth>& catalogs, Findings*
                       L"start the VPN client and connect; listed programs started after that are intercepted");
     }
     DWORD error = 0;
-    const std::vector<JudgedProcess> processes = JudgeRunningProcesses(binding, catalogs, &error);
+    SharedViewState recordsState = SharedViewState::Missing;
+    const std::vector<JudgedProcess> processes = JudgeRunningProcesses(binding, catalogs, &error, &recordsState);
     if (error != 0)
     {
         return text + FormatText(L"CreateToolhelp32Snapshot (of processes) failed %d.\r\n", static_cast<int>(error));
+    }
+    if (recordsState == SharedViewState::Unusable)
+    {
+        text += L"Process records: the table of that name is not usable (too small, or not all there): the verdicts "
+                L"go without the provider's records\r\n";
+        findings->Add(L"the table of process records is not usable: a program other than the VPN client may have "
+                      L"created it first",
+                      L"restart Windows and start the VPN client before other programs");
     }
     for (const JudgedProcess& process : processes)
     {

@@ -51,7 +51,7 @@ struct ProcessFacts
 };
 
 // The binding as the control block shows it.
-struct BindingState
+struct ReportedBinding
 {
     bool isKnown = false;    // the block could be read
     ULONGLONG startTime = 0; // 0: stopped
@@ -74,14 +74,15 @@ enum class Verdict
     ModulesUnknown,
 };
 
-Verdict JudgeProcess(const ProcessFacts& facts, const BindingState& binding);
+Verdict JudgeProcess(const ProcessFacts& facts, const ReportedBinding& binding);
 // The verdict in plain words.
 std::wstring VerdictText(Verdict verdict, const ProcessFacts& facts);
 
 // The binding as the provider library's control block shows it.
-BindingState ReadBinding();
-// Every record of the machine-wide table that could be read whole.
-std::vector<ProcessRecord> ReadProcessRecords();
+ReportedBinding ReadBinding();
+// Every record of the machine-wide table that could be read whole; none when
+// the table is missing or not usable (*state says which).
+std::vector<ProcessRecord> ReadProcessRecords(SharedViewState* state);
 
 struct JudgedProcess
 {
@@ -90,9 +91,11 @@ struct JudgedProcess
 };
 // Every running process with its verdict; the registration of each
 // bitness comes from catalogs (Unknown where none was checked). *error is
-// the process listing's error, 0 when it worked.
-std::vector<JudgedProcess> JudgeRunningProcesses(const BindingState& binding,
-                                                 const std::vector<CatalogHealth>& catalogs, DWORD* error);
+// the process listing's error, 0 when it worked; *recordsState tells how
+// the table of records was found.
+std::vector<JudgedProcess> JudgeRunningProcesses(const ReportedBinding& binding,
+                                                 const std::vector<CatalogHealth>& catalogs, DWORD* error,
+                                                 SharedViewState* recordsState);
 
 // The whole section: the binding's state, then one line per process,
 // "[id] path, section "name": verdict". Processes to restart, and bitnesses

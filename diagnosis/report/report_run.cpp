@@ -9,6 +9,7 @@
 #include "diagnosis/report/system_probes.h"
 #include "diagnosis/report/vpnbind_probes.h"
 
+#include "common/ini_snapshot.h"
 #include "common/platform.h"
 #include "common/product_paths.h"
 #include "common/provider_files.h"
@@ -33,7 +34,46 @@ std::wstring VersionsText()
     return text + FormatText(L"%ls, version %ls\r\n", path, FileVersionText(path).c_str());
 }
 
+// The list as the provider reads it, or why there is none.
+std::wstring AppListText(Findings* findings)
+{
+    const std::wstring path = GetAppListPath();
+    if (path.empty())
+    {
+        findings->Add(L"the common application data folder cannot be found, so there is no applist.ini",
+                      L"repair Windows' profile settings, then install the product again");
+        return L"The common application data folder cannot be found: no program is listed.\r\n";
+    }
+    bool isTooLarge = false;
+    const std::wstring list = ListFileText(path, &isTooLarge);
+    if (isTooLarge)
+    {
+        findings->Add(FormatText(L"%ls is larger than %u KiB, so the provider reads no list from it", path.c_str(),
+                                 static_cast<unsigned>(kMaxIniFileBytes / 1024)),
+                      L"let the VPN client write the list again; a list of that size was not written by it");
+        return FormatText(L"%ls is larger than %u KiB: no program is listed.\r\n", path.c_str(),
+                          static_cast<unsigned>(kMaxIniFileBytes / 1024));
+    }
+    if (list.empty())
+    {
+        findings->Add(L"applist.ini is missing or empty: " + path,
+                      L"start the VPN client, which writes the list of programs to bind");
+    }
+    return list;
+}
+
 } // namespace
+
+std::wstring SystemCommandLine(const wchar_t* program, const wchar_t* arguments)
+{
+    wchar_t folder[MAX_PATH] = L"";
+    const UINT cchFolder = ::GetSystemDirectoryW(folder, MAX_PATH);
+    if (cchFolder == 0 || cchFolder >= MAX_PATH)
+    {
+        return std::wstring();
+    }
+    return FormatText(L"\"%ls\\%ls\" %ls", folder, program, arguments);
+}
 
 void WriteReportSections(const ReportOptions& options, ReportSink& sink)
 {
@@ -73,25 +113,19 @@ void WriteReportSections(const ReportOptions& options, ReportSink& sink)
     header(L"LSP List");
     block(GetLspListText());
     header(L"Vpn Accelerated Apps");
-    const std::wstring list = GetAcceleratedAppsText();
-    if (list.empty())
-    {
-        findings.Add(L"applist.ini is missing or empty: " + GetAppListPath(),
-                     L"start the VPN client, which writes the list of programs to bind");
-    }
-    block(list);
+    block(AppListText(&findings));
 
     // Command output goes in as it comes, with no line end added.
     header(L"ipconfig");
-    sink.RunCommandIntoReport(L"ipconfig /all");
+    sink.RunCommandIntoReport(SystemCommandLine(L"ipconfig.exe", L"/all").c_str());
     header(L"route");
-    sink.RunCommandIntoReport(L"route print");
+    sink.RunCommandIntoReport(SystemCommandLine(L"route.exe", L"print").c_str());
     if (options.isNetConnections)
     {
         // Windows 2000's netstat has no -b.
         const bool isWindows2000 = version.dwMajorVersion == 5 && version.dwMinorVersion == 0;
         header(L"netstat");
-        sink.RunCommandIntoReport(isWindows2000 ? L"netstat -an" : L"netstat -anb");
+        sink.RunCommandIntoReport(SystemCommandLine(L"netstat.exe", isWindows2000 ? L"-an" : L"-anb").c_str());
     }
     // Beyond the commands, before the end: which processes the provider
     // works in and why, whether the catalogs are as they should be, and

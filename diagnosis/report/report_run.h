@@ -25,6 +25,12 @@ protected:
     ~ReportSink() = default;
 };
 
+// The command line of a console program of the system, by its full path in
+// the system folder: the report runs elevated, and a bare name would find a
+// program of that name in the current folder first. Empty when the system
+// folder cannot be read (the command then fails to start).
+std::wstring SystemCommandLine(const wchar_t* program, const wchar_t* arguments);
+
 // Everything after what the user stated: "Operating System" to the closing
 // "[over]" header.
 void WriteReportSections(const ReportOptions& options, ReportSink& sink);

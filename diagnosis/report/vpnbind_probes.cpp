@@ -2,19 +2,31 @@
 
 #include "bind/control/vpn_bind_api.h"
 #include "common/text_conversion.h"
+#include "common/ini_snapshot.h"
 #include "common/platform.h"
 #include "common/product_paths.h"
 #include "common/provider_files.h"
 #include "diagnosis/report/report_text.h"
 
-#include <cstdio>
 #include <cstring>
-#include <share.h>
 #include <vector>
+
+std::wstring OwnProviderPath()
+{
+    const std::wstring folder = GetProgramFolder();
+    return folder.empty() ? std::wstring() : folder + kOwnProviderFile;
+}
+
+namespace
+{
+
+constexpr size_t kListChunkBytes = 4096;
+
+} // namespace
 
 std::wstring GetVpnBindControlBlockInfo()
 {
-    return ControlBlockInfoFrom(kOwnProviderFile);
+    return ControlBlockInfoFrom(OwnProviderPath().c_str());
 }
 
 std::wstring ControlBlockInfoFrom(const wchar_t* libraryName)
@@ -45,7 +57,7 @@ std::wstring ControlBlockInfoFrom(const wchar_t* libraryName)
 
 bool ReadControlBlock(VpnBindGlobalControlBlock* copy)
 {
-    HMODULE provider = ::LoadLibraryW(kOwnProviderFile);
+    HMODULE provider = ::LoadLibraryW(OwnProviderPath().c_str());
     const auto getControlBlock = FindExport<VpnBindGetGlobalControlBlockFn>(provider, "VpnBindGetGlobalControlBlock");
     const VpnBindGlobalControlBlock* block = getControlBlock != nullptr ? getControlBlock() : nullptr;
     if (block == nullptr)
@@ -74,28 +86,19 @@ std::wstring FileVersionText(const wchar_t* path)
                       HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS));
 }
 
-std::wstring GetAcceleratedAppsText()
+std::wstring ListFileText(const std::wstring& path, bool* isTooLarge)
 {
-    return ListFileText(GetAppListPath());
-}
-
-std::wstring ListFileText(const std::wstring& path)
-{
-    // Shared for reading and writing: the VPN client may be writing the list.
-    FILE* file = _wfsopen(path.c_str(), L"rb", _SH_DENYNO);
-    if (file == nullptr)
+    // Read as the provider reads it: shared for reading and writing (the VPN
+    // client may be writing the list), and not at all past the size limit.
+    const std::string bytes = ReadCappedFile(path, isTooLarge);
+    // Each 4096-byte piece counts up to its first NUL.
+    std::string text;
+    for (size_t begin = 0; begin < bytes.size(); begin += kListChunkBytes)
     {
-        return std::wstring();
+        const size_t cbChunk = bytes.size() - begin < kListChunkBytes ? bytes.size() - begin : kListChunkBytes;
+        const char* chunk = bytes.data() + begin;
+        const void* nul = std::memchr(chunk, '\0', cbChunk);
+        text.append(chunk, nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - chunk) : cbChunk);
     }
-    std::string bytes;
-    char chunk[4096];
-    size_t cbRead;
-    while ((cbRead = std::fread(chunk, 1, sizeof(chunk), file)) > 0)
-    {
-        // Each chunk counts up to its first NUL.
-        const void* nul = std::memchr(chunk, '\0', cbRead);
-        bytes.append(chunk, nul ? static_cast<size_t>(static_cast<const char*>(nul) - chunk) : cbRead);
-    }
-    std::fclose(file);
-    return AnsiToWide(bytes.data(), bytes.size());
+    return AnsiToWide(text.data(), text.size());
 }

@@ -4,10 +4,13 @@
 
 #include <string>
 
-// Loads the provider of the program's bitness ("NorvexBind.dll" for the
-// 32-bit program) by file name, the program's folder first, and keeps
-// it loaded; prints the block's start time and VPN address, or which step
-// failed.
+// The provider of the program's bitness ("NorvexBind.dll" for the 32-bit
+// program) beside the program: the report runs elevated, so it never loads a
+// library by its bare name, which would search the current folder.
+std::wstring OwnProviderPath();
+
+// Loads that provider and keeps it loaded; prints the block's start time and
+// VPN address, or which step failed.
 std::wstring GetVpnBindControlBlockInfo();
 // The same for the library named libraryName (tests name other libraries).
 std::wstring ControlBlockInfoFrom(const wchar_t* libraryName);
@@ -21,7 +24,6 @@ bool ReadControlBlock(VpnBindGlobalControlBlock* copy);
 // has none.
 std::wstring FileVersionText(const wchar_t* path);
 
-// The text of applist.ini, unparsed; empty when the file cannot be read.
-std::wstring GetAcceleratedAppsText();
-// The same for the file at path.
-std::wstring ListFileText(const std::wstring& path);
+// The text of the list file at path, unparsed; empty when the file cannot be
+// read, and when it is larger than the provider reads (*isTooLarge).
+std::wstring ListFileText(const std::wstring& path, bool* isTooLarge);

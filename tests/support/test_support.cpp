@@ -323,6 +323,8 @@ ScratchFolder::~ScratchFolder()
 
 ScopedProductList::ScopedProductList() : m_path(GetAppListPath()), m_savedPath(m_path + L".set-aside")
 {
+    // The installer's part: the provider never creates the folder.
+    ::CreateDirectoryW(GetProductDataFolder().c_str(), nullptr);
     m_hadList = ::MoveFileExW(m_path.c_str(), m_savedPath.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
 }
 

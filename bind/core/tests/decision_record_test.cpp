@@ -3,6 +3,7 @@
 // another process took over or is writing left alone.
 #include "bind/core/decision_record.h"
 
+#include "bind/control/control_block.h"
 #include "bind/control/process_records.h"
 #include "bind/process/provider_state.h"
 #include "common/platform.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <cwchar>
 
 namespace
@@ -20,13 +22,13 @@ class DecisionRecordTest : public testing::Test
 protected:
     void SetUp() override
     {
-        // The table the provider writes, seen as the report sees it.
-        BindType probe;
-        RecordStartupDecision(probe, false);
-        m_mapping.Reset(::OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, NORVEX_PROCESS_RECORDS_NAME));
-        ASSERT_TRUE(m_mapping);
-        m_view.reset(::MapViewOfFile(m_mapping.Get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+        // The table as the VPN client's start makes it, empty, and seen as
+        // the report sees it.
+        CreateProcessRecordTable();
+        ASSERT_NE(nullptr, ProcessRecordsMapping);
+        m_view = MapCheckedView(ProcessRecordsMapping, FILE_MAP_READ | FILE_MAP_WRITE, sizeof(ProcessRecordTable));
         ASSERT_TRUE(m_view);
+        std::memset(m_view.get(), 0, sizeof(ProcessRecordTable));
         CloseDecisionRecord();
     }
 
@@ -53,7 +55,6 @@ protected:
         return -1;
     }
 
-    UniqueObject m_mapping;
     UniqueView m_view;
 };
 

@@ -3,6 +3,8 @@
 // addresses outside loopback only ever travel as bytes through that layer,
 // and routes are asked for on the stand-in's local pipe.
 #include "bind/core/caller_memory.h"
+#include "bind/core/extension_functions.h"
+#include "bind/core/extension_tables.h"
 #include "bind/core/host_address.h"
 #include "bind/core/recvfrom_tracking.h"
 #include "bind/core/route_pipe.h"
@@ -80,10 +82,7 @@ void* FailingAllocator(size_t) noexcept
     return nullptr;
 }
 
-bool RefusePin() noexcept
-{
-    return false;
-}
+LPWSAMSG g_sentMsg = nullptr;
 
 // Runs the APCs queued to this thread.
 void RunQueuedCompletions()
@@ -336,6 +335,78 @@ TEST_F(SocketHooksTest, NativeIpv6AndMissingAddressesPassUntouched)
     EXPECT_EQ(0u, m_server.RequestCount());
 }
 
+// Where a base provider answers WSAEFAULT (an address that points nowhere,
+// or a length past the end of its buffer), the provider must not fault
+// first: the call goes down as it came, without a route step.
+INT WSAAPI RecordSendMsg(SOCKET, LPWSAMSG lpMsg, DWORD, LPDWORD, LPWSAOVERLAPPED, LPWSAOVERLAPPED_COMPLETION_ROUTINE)
+{
+    g_sentMsg = lpMsg;
+    return 0;
+}
+
+TEST_F(SocketHooksTest, UnreadableAddressesPassAsTheyCame)
+{
+    BYTE* pages = static_cast<BYTE*>(::VirtualAlloc(nullptr, 2 * 4096, MEM_RESERVE, PAGE_NOACCESS));
+    ASSERT_NE(nullptr, pages);
+    ASSERT_NE(nullptr, ::VirtualAlloc(pages, 4096, MEM_COMMIT, PAGE_READWRITE));
+    // A whole sockaddr_in that ends where the readable page ends.
+    auto* atTheEnd = reinterpret_cast<sockaddr_in*>(pages + 4096 - sizeof(sockaddr_in));
+    *atTheEnd = Ipv4Address(kHostA, 80);
+    const auto* nowhere = reinterpret_cast<const sockaddr*>(pages + 4096);
+    ASSERT_TRUE(ExtensionFunctionLock.Initialize());
+    {
+        auto guard = ExtensionFunctionLock.Lock();
+        ASSERT_TRUE(ExtensionFunctionTables().Remember(9, kSendMsg, reinterpret_cast<void*>(&RecordSendMsg)));
+    }
+    const auto* unreadableMsg = reinterpret_cast<WSAMSG*>(pages + 4096);
+    int error = 0;
+    const struct
+    {
+        const char* name;
+        std::function<int()> call;
+        const char* log;
+    } rows[] = {
+        {"connect to nowhere",
+         [&] { return WSPConnect(8, nowhere, sizeof(sockaddr_in), nullptr, nullptr, nullptr, nullptr, &error); },
+         "WSPConnect"},
+        {"connect with a length past the buffer",
+         [&] {
+             return WSPConnect(8, reinterpret_cast<const sockaddr*>(atTheEnd), sizeof(sockaddr_in6), nullptr, nullptr,
+                               nullptr, nullptr, &error);
+         },
+         "WSPConnect"},
+        {"send-to nowhere",
+         [&] {
+             WSABUF buffer{0, nullptr};
+             DWORD sent = 0;
+             return WSPSendTo(8, &buffer, 1, &sent, 0, nowhere, sizeof(sockaddr_in), nullptr, nullptr, nullptr, &error);
+         },
+         "WSPSendTo"},
+        {"bind to nowhere", [&] { return WSPBind(8, nowhere, sizeof(sockaddr_in), &error); }, "WSPBind"},
+        {"WSASendMsg with a message nowhere",
+         [&] {
+             g_sentMsg = nullptr;
+             DWORD sent = 0;
+             const int result = WSASendMsgThroughProvider(9, const_cast<WSAMSG*>(unreadableMsg), 0, &sent, nullptr,
+                                                          nullptr);
+             EXPECT_EQ(unreadableMsg, g_sentMsg) << "the caller's own message goes down";
+             return result;
+         },
+         ""},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        m_next.reset(0, 0);
+        EXPECT_EQ(0, row.call());
+        EXPECT_EQ(row.log, Log());
+        EXPECT_EQ(0u, m_server.RequestCount());
+    }
+    ForgetExtensionFunctions(9);
+    ExtensionFunctionLock.Delete();
+    ::VirtualFree(pages, 0, MEM_RELEASE);
+}
+
 // The next layer gets the caller's whole address, as long as the caller says
 // and the largest address goes, with only sin_addr rewritten; a buffer that
 // is shorter than its length, or a length that does not cover a whole
@@ -426,14 +497,6 @@ TEST_F(ReplacedProceduresTest, LastErrorIsTheApplicationsThenTheNextLayers)
          nullptr},
         {"receive-from with routine, without our thread id",
          [&] { return RecvFrom(47, r, &r.overlapped, CallerRoutine); }, nullptr},
-        {"receive-from with routine, library not pinned",
-         [&] {
-             SetProviderModulePinner(RefusePin);
-             const int result = RecvFrom(47, r, &r.overlapped, CallerRoutine, &m_threadId);
-             SetProviderModulePinner(nullptr);
-             return result;
-         },
-         nullptr},
         {"event-based receive-from", [&] { return RecvFrom(47, r, &r.overlapped); }, nullptr},
         {"result query", [&] { return static_cast<int>(QueryResult(47, r)); }, nullptr},
         {"close", [&] { return WSPCloseSocket(47, &error); }, "WSPCloseSocket"},
@@ -467,7 +530,7 @@ TEST_F(ReplacedProceduresTest, LastErrorIsTheApplicationsThenTheNextLayers)
     ::SetLastError(0xFEEDF00D);
     RunQueuedCompletions();
     g_lastErrorInRoutine = nullptr;
-    EXPECT_EQ(6, m_completion.calls) << "three cases with a routine, twice each";
+    EXPECT_EQ(4, m_completion.calls) << "two cases with a routine, twice each";
     EXPECT_EQ(0xFEEDF00Du, seenByRoutine);
 }
 
@@ -550,6 +613,40 @@ TEST_F(SocketHooksTest, ConnectKeepsTheLastErrorWhateverTheRouteServerDoes)
         EXPECT_EQ(0xDEADBEEFu, m_next.lastErrorSeen());
         EXPECT_EQ(1u, m_server.RequestCount());
     }
+}
+
+// Threads that ask for a host whose exchange is under way wait for its
+// answer instead of asking again: while a stuck server holds the first
+// exchange, the others cost it no request and no deadline of their own.
+TEST_F(SocketHooksTest, ThreadsThatAskForOneHostShareItsExchange)
+{
+    m_server.HoldReplies();
+    std::atomic<int> prepared{0};
+    std::atomic<int> started{0};
+    const auto ask = [&] {
+        ++started;
+        prepared += PrepareRouteForHostNetwork(kHostA) ? 1 : 0;
+    };
+    std::thread first(ask);
+    ASSERT_TRUE(m_server.WaitForRequests(1, 10000));
+    std::vector<std::thread> others;
+    for (int i = 0; i < 3; ++i)
+    {
+        others.emplace_back(ask);
+    }
+    while (started < 4)
+    {
+        ::Sleep(10);
+    }
+    ::Sleep(200); // into their waits (a late one finds the answer cached: no request either)
+    m_server.ReleaseReplies();
+    first.join();
+    for (std::thread& other : others)
+    {
+        other.join();
+    }
+    EXPECT_EQ(4, prepared.load());
+    EXPECT_EQ(1u, m_server.RequestCount());
 }
 
 // What a listed program's calls on one socket lead to: the forced bind (a
@@ -642,8 +739,9 @@ TEST_F(SocketHooksTest, ForcedBindAndRouteStepOfEachCall)
     }
 }
 
-// Without tracking, and for every receive that is not overlapped, the route
-// step follows only a receive that completed within the call.
+// Without tracking, for every receive that is not overlapped, and for one
+// that completed within the call, the route step follows only a receive that
+// completed within the call.
 TEST_F(RecvFromHooksTest, DirectPath)
 {
     static const struct
@@ -663,6 +761,8 @@ TEST_F(RecvFromHooksTest, DirectPath)
         {"switch on, blocking without lpFrom", 1, true, false, false, RecvFromAtOnce, {}},
         {"switch off, overlapped completed at once", 0, true, true, true, RecvFromAtOnce, {kSourceAText}},
         {"switch off, overlapped pending", 0, true, true, true, RecvFromPending, {}},
+        // No result query need come: routed at once, and nothing kept.
+        {"switch on, event-based completed at once", 1, true, true, true, RecvFromAtOnce, {kSourceAText}},
         {"switch off, refused", 0, true, false, true, RecvFromRefused, {}},
         // Winsock takes this for a plain blocking receive and ignores the routine.
         {"switch on, routine without overlapped structure", 1, true, false, true, RecvFromAtOnce, {kSourceAText},
@@ -1055,17 +1155,21 @@ TEST_F(RecvFromHooksTest, CloseRemovesThePendingEntry)
 TEST_F(RecvFromHooksTest, ReceivesThatAreNeverQueriedDoNotGrowTheTable)
 {
     const size_t capacity = PendingRecvFromMap::kDefaultCapacity;
-    Plan(RecvFromAtOnce, kSourceA);
+    // Pending, and left to a port: nothing the provider sees completes them.
+    Plan(RecvFromRefused, kSourceA, WSA_IO_PENDING);
     std::vector<Receive> receives(capacity + 10);
     for (Receive& r : receives)
     {
-        ASSERT_EQ(0, RecvFrom(47, r, &r.overlapped));
+        ASSERT_EQ(SOCKET_ERROR, RecvFrom(47, r, &r.overlapped));
     }
     EXPECT_EQ(capacity, PendingEntries());
-    EXPECT_TRUE(QueryResult(47, receives.front()));
-    EXPECT_EQ(0u, m_server.RequestCount()) << "the oldest entries made room";
-    EXPECT_TRUE(QueryResult(47, receives.back()));
-    EXPECT_EQ(std::vector<std::string>{kSourceAText}, RequestedHosts());
+    {
+        auto guard = PendingRecvFromLock.Lock();
+        PendingRecvFrom entry{};
+        EXPECT_FALSE(PendingRecvFromTable.Take(47, &receives.front().overlapped, &entry))
+            << "the oldest entries made room";
+        EXPECT_TRUE(PendingRecvFromTable.Take(47, &receives.back().overlapped, &entry));
+    }
 
     // Refreshing an entry makes it the youngest; a close frees its places.
     PendingRecvFromMap table(3);

@@ -1,5 +1,6 @@
 #include "bind/core/protocol_catalog.h"
 #include "bind/core/wsp_startup.h"
+#include "bind/process/provider_state.h"
 #include "bind/core/extension_functions.h"
 #include "bind/core/socket_hooks.h"
 #include "tests/support/in_memory_catalog.h"
@@ -95,6 +96,11 @@ protected:
     ScopedProductList m_list;
 };
 
+bool RefusePin() noexcept
+{
+    return false;
+}
+
 void ExpectIntercepted(const WSPPROC_TABLE& table, const WSPPROC_TABLE& next)
 {
     WSPPROC_TABLE expected = next;
@@ -169,6 +175,7 @@ TEST_F(WspStartupTest, PassesThroughUnlessListedAndStartedAfterTheBinding)
         LONGLONG createOffset; // from the start time
         bool isStopped;
         bool isIntercepted;
+        bool isPinRefused = false;
     } cases[] = {
         {"listed, one tick after the start", kListedExe, 1, false, true},
         {"listed, created at the start time", kListedExe, 0, false, false},
@@ -176,6 +183,8 @@ TEST_F(WspStartupTest, PassesThroughUnlessListedAndStartedAfterTheBinding)
         {"not listed", L"C:\\Other\\app.exe", 1, false, false},
         {"binding stopped", kListedExe, 1, true, false},
         {"creation time unknown", kListedExe, -static_cast<LONGLONG>(m_startTime), false, false},
+        // What it would hand out could outlive the library.
+        {"listed, but the library cannot be pinned", kListedExe, 1, false, false, true},
     };
     for (const auto& c : cases)
     {
@@ -189,7 +198,9 @@ TEST_F(WspStartupTest, PassesThroughUnlessListedAndStartedAfterTheBinding)
         }
         NextProcTable = {};
         WSPPROC_TABLE table;
+        SetProviderModulePinner(c.isPinRefused ? RefusePin : nullptr);
         EXPECT_EQ(0, Start(&table));
+        SetProviderModulePinner(nullptr);
         if (c.isIntercepted)
         {
             ExpectIntercepted(table, m_nextTable);

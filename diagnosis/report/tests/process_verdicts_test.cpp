@@ -94,7 +94,7 @@ TEST(ProcessVerdicts, EachFactDecides)
         facts.registration = c.registration;
         facts.hasRecord = c.record != None;
         facts.record.Flags = c.record == Hooked ? kRecordHooked : 0;
-        const BindingState binding{c.binding != Unknown, c.binding == Started ? 1000u : 0u, 0};
+        const ReportedBinding binding{c.binding != Unknown, c.binding == Started ? 1000u : 0u, 0};
         EXPECT_EQ(static_cast<int>(c.verdict), static_cast<int>(JudgeProcess(facts, binding)));
     }
 }
@@ -186,9 +186,10 @@ TEST(ProcessVerdicts, RealProcessesOfThisMachine)
     // (an emulated one is slow). No catalog checked: registration unknown.
     std::vector<JudgedProcess> processes;
     DWORD error = 0;
+    SharedViewState recordsState = SharedViewState::Missing;
     for (int i = 0; i < 100; ++i)
     {
-        processes = JudgeRunningProcesses(ReadBinding(), {}, &error);
+        processes = JudgeRunningProcesses(ReadBinding(), {}, &error, &recordsState);
         const JudgedProcess* here = Find(processes, loaded.Id());
         const JudgedProcess* there = other ? Find(processes, other->Id()) : nullptr;
         if (here != nullptr && here->verdict == Verdict::LoadedWithoutRecord
@@ -199,6 +200,7 @@ TEST(ProcessVerdicts, RealProcessesOfThisMachine)
         ::Sleep(200);
     }
     ASSERT_EQ(0u, error);
+    EXPECT_EQ(static_cast<int>(SharedViewState::Usable), static_cast<int>(recordsState)) << "made by VpnBindStart";
     const struct
     {
         const char* name;
@@ -233,7 +235,7 @@ TEST(ProcessVerdicts, RealProcessesOfThisMachine)
     }
 
     provider.stop();
-    processes = JudgeRunningProcesses(ReadBinding(), {}, &error);
+    processes = JudgeRunningProcesses(ReadBinding(), {}, &error, &recordsState);
     EXPECT_EQ(static_cast<int>(Verdict::BindingStopped), static_cast<int>(Find(processes, claimed.Id())->verdict));
 }
 

@@ -99,10 +99,11 @@ protected:
         const std::wstring routeOutput = m_folder.Path() + L"route.txt";
         ASSERT_TRUE(WriteFileBytes(routeOutput, "route table\r\nlast line without its end"));
         // Enough lines to arrive in several reads.
-        m_report.substitutes[L"ipconfig /all"] = L"cmd.exe /c \"for /l %i in (1,1,1000) do @echo adapter %i\"";
-        m_report.substitutes[L"route print"] = L"cmd.exe /c type \"" + routeOutput + L"\"";
-        m_report.substitutes[L"netstat -an"] = L"cmd.exe /c echo connections";
-        m_report.substitutes[L"netstat -anb"] = L"cmd.exe /c echo connections with programs";
+        m_report.substitutes[SystemCommandLine(L"ipconfig.exe", L"/all")] =
+            L"cmd.exe /c \"for /l %i in (1,1,1000) do @echo adapter %i\"";
+        m_report.substitutes[SystemCommandLine(L"route.exe", L"print")] = L"cmd.exe /c type \"" + routeOutput + L"\"";
+        m_report.substitutes[SystemCommandLine(L"netstat.exe", L"-an")] = L"cmd.exe /c echo connections";
+        m_report.substitutes[SystemCommandLine(L"netstat.exe", L"-anb")] = L"cmd.exe /c echo connections with programs";
         ASSERT_TRUE(WriteFileBytes(m_list.Path(), "[C:\\Games\\game.exe]\r\n"));
     }
 
@@ -119,7 +120,11 @@ TEST_F(ReportRun, SectionsInOrderWithCommandsStreamed)
     ASSERT_TRUE(server.IsListening());
     WriteReportSections(ReportOptions(), m_report);
     const std::wstring& report = m_report.Text();
-    EXPECT_EQ(m_report.commands, (std::vector<std::wstring>{ L"ipconfig /all", L"route print" }));
+    // By their full paths in the system folder, never by bare names.
+    wchar_t system[MAX_PATH] = L"";
+    ASSERT_NE(0u, ::GetSystemDirectoryW(system, MAX_PATH));
+    EXPECT_EQ(m_report.commands, (std::vector<std::wstring>{ L"\"" + std::wstring(system) + L"\\ipconfig.exe\" /all",
+                                                             L"\"" + std::wstring(system) + L"\\route.exe\" print" }));
 
     // One pattern per line, so that no expression runs over the whole report.
     static const LinePattern layout[] = {

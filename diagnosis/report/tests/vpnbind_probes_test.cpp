@@ -4,6 +4,7 @@
 #include "common/provider_files.h"
 #include "tests/support/provider_library.h"
 #include "tests/support/test_support.h"
+#include "common/product_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -48,12 +49,14 @@ TEST(ControlBlockInfo, StoppedAndStartedBindingAsTheProviderMapsIt)
 TEST(AcceleratedAppsText, FileTextUpToTheFirstNulOfEachChunk)
 {
     ScratchFolder folder;
-    EXPECT_EQ(ListFileText(folder.Path() + L"missing.ini"), L"");
+    bool isTooLarge = true;
+    EXPECT_EQ(ListFileText(folder.Path() + L"missing.ini", &isTooLarge), L"");
+    EXPECT_FALSE(isTooLarge);
 
     const std::wstring path = folder.Path() + L"applist.ini";
     const std::string list = "[C:\\Games\\game.exe]\r\nPathFuzzyLevel=1\r\n";
     ASSERT_TRUE(WriteFileBytes(path, list));
-    EXPECT_EQ(ListFileText(path), L"[C:\\Games\\game.exe]\r\nPathFuzzyLevel=1\r\n");
+    EXPECT_EQ(ListFileText(path, &isTooLarge), L"[C:\\Games\\game.exe]\r\nPathFuzzyLevel=1\r\n");
 
     // A NUL in the first 4096-byte chunk hides the rest of that chunk only.
     std::string damaged = "[a.exe]\r\n";
@@ -61,7 +64,7 @@ TEST(AcceleratedAppsText, FileTextUpToTheFirstNulOfEachChunk)
     damaged.append(4096 - damaged.size(), 'h');
     damaged += "[b.exe]\r\n";
     ASSERT_TRUE(WriteFileBytes(path, damaged));
-    EXPECT_EQ(ListFileText(path), L"[a.exe]\r\n[b.exe]\r\n");
+    EXPECT_EQ(ListFileText(path, &isTooLarge), L"[a.exe]\r\n[b.exe]\r\n");
 }
 
 TEST(AcceleratedAppsText, ReadsTheProductListWhileItIsOpenForWriting)
@@ -71,6 +74,7 @@ TEST(AcceleratedAppsText, ReadsTheProductListWhileItIsOpenForWriting)
     HANDLE writer = ::CreateFileW(productList.Path().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(writer, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetAcceleratedAppsText(), L"[C:\\Program Files\\App\\app.exe]\r\n");
+    bool isTooLarge = false;
+    EXPECT_EQ(ListFileText(GetAppListPath(), &isTooLarge), L"[C:\\Program Files\\App\\app.exe]\r\n");
     ::CloseHandle(writer);
 }

@@ -1,5 +1,6 @@
 #include "diagnosis/ui/tests/dialog_driver.h"
 #include "diagnosis/report/catalog_view.h"
+#include "diagnosis/report/report_run.h"
 #include "diagnosis/ui/localized_strings.h"
 #include "diagnosis/ui/resource.h"
 
@@ -92,8 +93,9 @@ TEST(DialogRun, StatedLinesOpenTheReportAndASecondRunReplacesTheFirst)
     });
     EXPECT_TRUE(areButtonsEnabled);
     EXPECT_EQ(AnsweredBoxTexts(), std::vector<std::wstring>(2, GetLocalizedString("DiagnosisCompleted")));
-    EXPECT_EQ(scripted.commands, (std::vector<std::wstring>{ L"ipconfig /all", L"route print", L"ipconfig /all",
-                                                               L"route print" }));
+    const std::wstring ipconfig = SystemCommandLine(L"ipconfig.exe", L"/all");
+    const std::wstring route = SystemCommandLine(L"route.exe", L"print");
+    EXPECT_EQ(scripted.commands, (std::vector<std::wstring>{ ipconfig, route, ipconfig, route }));
     EXPECT_EQ(scripted.startEnabledDuringCommands, std::vector<bool>(4, false));
     EXPECT_EQ(0u, first.find(L"Current network status:OK\r\nComments:no pages load\r\n"
                              L"================= Operating System =================\r\n"));
