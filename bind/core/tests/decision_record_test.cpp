@@ -101,8 +101,8 @@ TEST_F(DecisionRecordTest, DecisionAndRouteAnswersLandInTheProcesssOwnSlot)
 }
 
 // A slot whose writer is between its stores: readers pass it by, and a
-// second writer gives up instead of waiting (the other writer here never
-// finishes, so returning at all shows that it did not wait).
+// second writer takes the next slot instead of waiting (the other writer
+// here never finishes, so returning at all shows that it did not wait).
 TEST_F(DecisionRecordTest, ASlotBeingWrittenIsNeitherReadNorWaitedFor)
 {
     ProcessCreateTime = 0x01D0000000000003ULL;
@@ -113,7 +113,7 @@ TEST_F(DecisionRecordTest, ASlotBeingWrittenIsNeitherReadNorWaitedFor)
     EXPECT_FALSE(CopyProcessRecord(Table(), 7, &copy));
     EXPECT_EQ(5, Table()->Records[7].Sequence);
     Table()->Records[7].Sequence = 0;
-    EXPECT_EQ(-1, SlotOf(ProcessCreateTime)) << "written nowhere";
+    EXPECT_EQ(8, SlotOf(ProcessCreateTime)) << "the next slot";
 }
 
 } // namespace
