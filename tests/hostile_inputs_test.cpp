@@ -44,53 +44,28 @@ UniqueObject SquatMapping(const wchar_t* name, DWORD protection, DWORD cbSize)
     return mapping;
 }
 
-bool IsAllZero(const void* bytes, size_t cb)
-{
-    const auto* p = static_cast<const BYTE*>(bytes);
-    for (size_t i = 0; i < cb; ++i)
-    {
-        if (p[i] != 0)
-        {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The decisions an intercepted and a passing start-up would record, and
-// what the report reads back, over whatever table lies under the name.
-struct Readback
-{
-    SharedViewState state = SharedViewState::Missing;
-    size_t cRecords = 0;
-};
-
-Readback DecideAndReadBack()
-{
-    CloseDecisionRecord();
-    BindType listed;
-    listed.section = L"Tests";
-    RecordStartupDecision(BindType(), false);
-    CloseDecisionRecord();
-    RecordStartupDecision(listed, true);
-    CloseDecisionRecord();
-    Readback readback;
-    readback.cRecords = ReadProcessRecords(&readback.state).size();
-    return readback;
-}
-
 void ExpectSquattedTableUnused(DWORD protection, DWORD cbSize)
 {
     const UniqueObject squat = SquatMapping(NORVEX_PROCESS_RECORDS_NAME, protection, cbSize);
     ASSERT_TRUE(squat) << "the table's name is taken already";
     const UniqueView view(::MapViewOfFile(squat.Get(), FILE_MAP_READ, 0, 0, kPageBytes));
     ASSERT_TRUE(view);
-    const Readback readback = DecideAndReadBack();
+    // An intercepted and a passing start-up, and the report, over it.
+    BindType listed;
+    listed.section = L"Tests";
+    for (const BindType& decision : {BindType(), listed})
+    {
+        CloseDecisionRecord();
+        RecordStartupDecision(decision, !decision.section.empty());
+    }
+    CloseDecisionRecord();
+    SharedViewState state = SharedViewState::Missing;
+    EXPECT_EQ(0u, ReadProcessRecords(&state).size());
+    EXPECT_EQ(static_cast<int>(SharedViewState::Unusable), static_cast<int>(state));
     // Wine lets a reserved page be written without a fault, so what the
     // provider wrote would show here.
-    EXPECT_TRUE(IsAllZero(view.get(), kPageBytes)) << "the provider wrote into it";
-    EXPECT_EQ(static_cast<int>(SharedViewState::Unusable), static_cast<int>(readback.state));
-    EXPECT_EQ(0u, readback.cRecords);
+    const std::vector<BYTE> zeros(kPageBytes);
+    EXPECT_EQ(0, std::memcmp(view.get(), zeros.data(), kPageBytes)) << "the provider wrote into it";
     // The VPN client's start does not take it for its table either.
     CreateProcessRecordTable();
     EXPECT_EQ(nullptr, ProcessRecordsMapping);
@@ -155,23 +130,16 @@ void ExpectGarbageTableKeepsInterceptedRecords()
     ProcessRecordsMapping = nullptr;
 }
 
-void WriteFileBytes(const std::wstring& path, const std::string& bytes)
-{
-    const UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-    DWORD cbWritten = 0;
-    ASSERT_TRUE(file && ::WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &cbWritten, nullptr));
-}
-
 void ExpectOversizedListIgnored()
 {
     ScratchFolder folder;
     const std::wstring path = folder.Path() + L"applist.ini";
     const std::wstring program = GetTestBinFolder() + L"hostile_inputs_test.exe";
     std::string list = "[Tests]\r\nAppFullname=" + std::string(program.begin(), program.end()) + "\r\nActive=1\r\n";
-    WriteFileBytes(path, list);
+    ASSERT_TRUE(WriteFileBytes(path, list));
     ASSERT_EQ(L"Tests", DetermineBindTypeFromList(path, program).section) << "the list as such selects";
     list.append(kMaxIniFileBytes + 1 - list.size(), ';');
-    WriteFileBytes(path, list);
+    ASSERT_TRUE(WriteFileBytes(path, list));
     EXPECT_EQ(L"", DetermineBindTypeFromList(path, program).section);
     bool isTooLarge = false;
     EXPECT_EQ(L"", ListFileText(path, &isTooLarge));
