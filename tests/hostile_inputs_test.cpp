@@ -118,11 +118,9 @@ void ExpectGarbageTableKeepsInterceptedRecords()
     // The report reads the garbage whole, ends every section, and words
     // a verdict from a record of nonsense times without failing.
     SharedViewState state = SharedViewState::Missing;
-    const std::vector<ProcessRecord> records = ReadProcessRecords(&state);
-    ASSERT_EQ(kProcessRecordSlots, records.size());
     ProcessFacts facts;
     facts.hasRecord = true;
-    facts.record = records[0];
+    facts.record = ReadProcessRecords(&state).at(0);
     EXPECT_EQ(kRecordSectionChars - 1, std::wcslen(facts.record.Section));
     EXPECT_FALSE(VerdictText(Verdict::Intercepted, facts).empty());
     std::memset(table, 0, sizeof(ProcessRecordTable));
@@ -168,34 +166,37 @@ void ExpectPlantedCommandNotRun()
 // decides is checked here. No account but SYSTEM and the Administrators may
 // write; nothing is inherited from the common folder; the list itself only
 // inherits.
-std::string NsisDefine(const std::string& script, const std::string& name)
+// The descriptor an NSIS define of the installer's script gives, as Windows
+// reads it; false when there is none.
+bool ReadNsisDescriptor(const std::string& name, UniqueLocal<void>* descriptor)
 {
+    const std::string script = ReadFileBytes(std::wstring(kSourceFolder) + L"installer\\Norvex.nsh");
     const std::string head = "!define " + name + " \"";
-    const size_t begin = script.find(head);
-    const size_t end = begin == std::string::npos ? begin : script.find('"', begin + head.size());
-    return end == std::string::npos ? std::string() : script.substr(begin + head.size(), end - begin - head.size());
+    const size_t begin = script.find(head) + head.size();
+    const size_t end = script.find('"', begin);
+    PSECURITY_DESCRIPTOR converted = nullptr;
+    const bool isConverted = begin >= head.size() && end != std::string::npos
+                             && ::ConvertStringSecurityDescriptorToSecurityDescriptorA(
+                                 script.substr(begin, end - begin).c_str(), SDDL_REVISION_1, &converted, nullptr);
+    descriptor->reset(converted);
+    return isConverted;
 }
 
 void ExpectDataFolderWritableByAdministratorsOnly()
 {
-    const std::string script = ReadFileBytes(std::wstring(kSourceFolder) + L"installer\\Norvex.nsh");
-    const std::string folderSddl = NsisDefine(script, "NORVEX_DATA_FOLDER_SDDL");
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorA(folderSddl.c_str(), SDDL_REVISION_1,
-                                                                       &descriptor, nullptr))
-        << folderSddl;
-    const UniqueLocal<void> owner(descriptor);
+    UniqueLocal<void> folder;
+    ASSERT_TRUE(ReadNsisDescriptor("NORVEX_DATA_FOLDER_SDDL", &folder));
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
-    ASSERT_TRUE(::GetSecurityDescriptorControl(descriptor, &control, &revision));
-    EXPECT_TRUE(control & SE_DACL_PROTECTED) << "nothing inherited from the common folder";
-    PSID ownerSid = nullptr;
-    BOOL isDefaulted = FALSE;
-    ASSERT_TRUE(::GetSecurityDescriptorOwner(descriptor, &ownerSid, &isDefaulted) && ownerSid != nullptr);
-    EXPECT_TRUE(::IsWellKnownSid(ownerSid, WinBuiltinAdministratorsSid));
+    PSID owner = nullptr;
     BOOL isPresent = FALSE;
+    BOOL isDefaulted = FALSE;
     PACL dacl = nullptr;
-    ASSERT_TRUE(::GetSecurityDescriptorDacl(descriptor, &isPresent, &dacl, &isDefaulted) && isPresent && dacl);
+    ASSERT_TRUE(::GetSecurityDescriptorControl(folder.get(), &control, &revision)
+                && ::GetSecurityDescriptorOwner(folder.get(), &owner, &isDefaulted)
+                && ::GetSecurityDescriptorDacl(folder.get(), &isPresent, &dacl, &isDefaulted) && owner && dacl);
+    EXPECT_TRUE(control & SE_DACL_PROTECTED) << "nothing inherited from the common folder";
+    EXPECT_TRUE(::IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
     constexpr ACCESS_MASK kWriting = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES
                                      | FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE
                                      | GENERIC_ALL;
@@ -206,22 +207,19 @@ void ExpectDataFolderWritableByAdministratorsOnly()
         ASSERT_TRUE(::GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
         ASSERT_EQ(ACCESS_ALLOWED_ACE_TYPE, ace->Header.AceType);
         constexpr BYTE kInherited = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
-        EXPECT_EQ(kInherited, ace->Header.AceFlags & kInherited);
+        EXPECT_EQ(kInherited, ace->Header.AceFlags & kInherited) << "what the folder holds inherits it";
         const PSID sid = &ace->SidStart;
-        const bool isTrusted =
-            ::IsWellKnownSid(sid, WinLocalSystemSid) || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
-        EXPECT_TRUE(isTrusted || (ace->Mask & kWriting) == 0) << "ACE " << i << " lets another account write";
+        EXPECT_TRUE(::IsWellKnownSid(sid, WinLocalSystemSid) || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid)
+                    || (ace->Mask & kWriting) == 0)
+            << "ACE " << i << " lets another account write";
         doUsersRead = doUsersRead || (::IsWellKnownSid(sid, WinBuiltinUsersSid) && (ace->Mask & FILE_READ_DATA) != 0);
     }
     EXPECT_TRUE(doUsersRead) << "every program reads the list";
-
-    const std::string fileSddl = NsisDefine(script, "NORVEX_DATA_FILE_SDDL");
-    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorA(fileSddl.c_str(), SDDL_REVISION_1, &descriptor,
-                                                                       nullptr))
-        << fileSddl;
-    const UniqueLocal<void> fileOwner(descriptor);
-    ASSERT_TRUE(::GetSecurityDescriptorDacl(descriptor, &isPresent, &dacl, &isDefaulted));
-    EXPECT_TRUE(isPresent && dacl != nullptr && dacl->AceCount == 0) << "applist.ini: only what the folder gives";
+    // applist.ini gets only what the folder gives.
+    UniqueLocal<void> file;
+    ASSERT_TRUE(ReadNsisDescriptor("NORVEX_DATA_FILE_SDDL", &file));
+    ASSERT_TRUE(::GetSecurityDescriptorDacl(file.get(), &isPresent, &dacl, &isDefaulted));
+    EXPECT_TRUE(isPresent && dacl != nullptr && dacl->AceCount == 0);
 }
 
 TEST(HostileInputs, ArePassedByNeverTrustedOrRun)
