@@ -126,3 +126,12 @@ wait "$listed_pid" "$listed64_pid" "${probe_pids[@]}" "$client_pid"
 "$wine" reg delete 'HKCU\Software\Wine\AppDefaults\shipped_provider_probe.exe' /f </dev/null >/dev/null 2>&1 || true
 printf '\n%s:\n' "$report"
 tr -d '\r' <"$report"
+# docs/sample_report.txt, the guide's example of a broken machine: the
+# report with a first line that says so.
+{
+    printf '(Written by the shipped NorvexDiagnosis.exe in the demo under Wine: the example of a broken machine. '
+    printf "Wine's Winsock catalogs hold no Norvex entries and name no files, so LSP Health finds both providers not "
+    printf "installed and Wine's own entries without files; the demo's probes load the provider themselves, so one "
+    printf 'program shows as intercepted all the same. docs/maintaining.md says how to make it again.)\r\n'
+    cat "$report"
+} >"$1/sample_report.txt"
