@@ -9,7 +9,9 @@
 # providers and see the one binding, two listed 32-bit programs start the
 # shipped provider and ask for routes, and dist/i686's diagnosis program,
 # started for real and driven through its windows, writes the report with
-# their verdicts.
+# their verdicts (dist/sample_report.txt, a broken machine: Wine's catalogs
+# hold no providers). Last, the report of a healthy machine, written by the
+# report's code over catalogs held in memory (dist/sample_report_healthy.txt).
 # Runs inside the private network namespace that build.sh sets up.
 set -euo pipefail
 shipped=$1/i686
@@ -135,3 +137,7 @@ tr -d '\r' <"$report"
     printf 'program shows as intercepted all the same. docs/maintaining.md says how to make it again.)\r\n'
     cat "$report"
 } >"$1/sample_report.txt"
+
+step "11. the report of a healthy machine: both providers registered in catalogs held in memory, the binding started, a listed program intercepted"
+"$wine32" "$tools32/healthy_report.exe" "$(winpath "$1/sample_report_healthy.txt")" </dev/null
+tr -d '\r' <"$1/sample_report_healthy.txt" | sed -n '/= Vpn Accelerated Processes =/,$p'

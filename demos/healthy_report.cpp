@@ -1,10 +1,15 @@
 // The report of a healthy machine, written by the report's own code: both
 // providers registered (the product's own registration, into catalogs held
 // in memory), the binding started by a VPN client that serves the route
-// pipe, and a listed program intercepted. Such a machine shows no problem
-// at all; a false one would send support after nothing. With
-// NORVEX_WRITE_SAMPLE=1 the report becomes docs/sample_report_healthy.txt
-// (docs/maintaining.md).
+// pipe, and a listed program intercepted. The demo writes it to
+// dist/sample_report_healthy.txt, which becomes docs/sample_report_healthy.txt
+// (docs/maintaining.md); the test suite runs it too, since such a machine
+// must show no problem at all: a false one would send support after nothing.
+//
+// usage: healthy_report [<file>]   writes the report, behind a first line
+// that says how it was made, to <file>. Exit code 0 when the report shows
+// the listed program intercepted and no problem; otherwise 1, and the
+// report goes to standard output.
 #include "bind/process/provider_state.h"
 #include "common/bind_entries.h"
 #include "common/guid.h"
@@ -22,11 +27,10 @@
 #include "tests/support/route_test.h"
 #include "tests/support/test_support.h"
 
-#include <gtest/gtest.h>
-
 #include <winsock2.h>
 #include <ws2spi.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -72,12 +76,9 @@ CatalogView ReadOtherBitnessCatalog()
     return view;
 }
 
-TEST(HealthyReport, ShowsNoProblemAndIsTheSample)
+// The report of the machine as above; empty when it could not be set up.
+std::wstring WriteHealthyReport()
 {
-    if (kShippedFolder[0] == L'\0' || kOtherShippedFolder[0] == L'\0')
-    {
-        GTEST_SKIP() << "configured without the folders of the shipped files";
-    }
     InMemoryCatalog catalog;
     const std::wstring mswsock = L"%SystemRoot%\\system32\\mswsock.dll";
     catalog.AddEntry(Base(AF_INET, SOCK_STREAM, IPPROTO_TCP, L"MSAFD Tcpip [TCP/IP]"), mswsock);
@@ -86,56 +87,75 @@ TEST(HealthyReport, ShowsNoProblemAndIsTheSample)
     catalog.AddEntry(Base(AF_INET6, SOCK_STREAM, IPPROTO_TCP, L"MSAFD Tcpip [TCP/IPv6]"), mswsock);
     catalog.AddEntry(Base(AF_INET6, SOCK_DGRAM, IPPROTO_UDP, L"MSAFD Tcpip [UDP/IPv6]"), mswsock);
     lstrcpynW(ProviderPath, (std::wstring(kShippedFolder) + kOwnProviderFile).c_str(), kProviderPathChars);
-    ASSERT_EQ(S_OK, DllRegisterServer());
+    if (kShippedFolder[0] == L'\0' || kOtherShippedFolder[0] == L'\0' || DllRegisterServer() != S_OK)
+    {
+        std::printf("healthy_report: the providers could not be registered in memory\n");
+        return std::wstring();
+    }
     g_otherProvider = std::wstring(kOtherShippedFolder) + ProviderFileForBits(sizeof(void*) == 8 ? 32 : 64);
     SetOtherCatalogReader(ReadOtherBitnessCatalog);
 
     // The VPN client: route server first, then the binding, through the
-    // provider the report loads too.
+    // provider beside this program, which the report loads too.
     RouteServer server;
-    ASSERT_TRUE(server.Start(kRoutePipeName, 4, RouteReplyPlan{}));
     const std::wstring provider = GetTestBinFolder() + kOwnProviderFile;
     ProviderLibrary library(provider);
-    ASSERT_TRUE(library.IsLoaded());
+    ProviderProbe probe;
+    if (!server.Start(kRoutePipeName, 4, RouteReplyPlan{}) || !library.IsLoaded() || !probe.IsReady())
+    {
+        std::printf("healthy_report: no route server, provider or listed program\n");
+        return std::wstring();
+    }
     library.start(0, Ipv4(10, 77, 0, 2));
     ::Sleep(20); // the listed program is created strictly after the start
-
-    ProviderProbe probe;
-    ASSERT_TRUE(probe.IsReady());
     HeldChild listed(probe.Program(), L"\"" + provider + L"\"",
                      L"NorvexHealthyProbe-" + std::to_wstring(::GetCurrentProcessId()));
-    ASSERT_TRUE(listed.IsStarted());
-    ASSERT_TRUE(server.WaitForRequests(4, 60000)) << "the listed program asked for its routes";
-
+    // It asks for the routes of its four hosts.
+    if (!listed.IsStarted() || !server.WaitForRequests(4, 60000))
+    {
+        std::printf("healthy_report: the listed program asked for no routes\n");
+        return std::wstring();
+    }
     LoopbackHttpServer http("127.0.0.1", MakeHttpAnswer(1234), 2);
     TextReport report;
     report.AppendReportText(L"Current network status:OK\r\nComments:everything works\r\n");
     WriteReportSections(ReportOptions(), report);
     DWORD exitCode = 1;
-    EXPECT_TRUE(listed.Release(30000, &exitCode));
+    listed.Release(30000, &exitCode);
     SetOtherCatalogReader(nullptr);
+    return report.Text();
+}
 
-    const std::wstring& text = report.Text();
-    EXPECT_NE(std::wstring::npos, text.find(L"Route pipe: there (")) << WideToAnsi(text);
-    EXPECT_NE(std::wstring::npos, text.find(L", section \"Probe\": intercepted since ")) << WideToAnsi(text);
-    EXPECT_NE(std::wstring::npos, text.find(L"4 routes asked, 4 yes, 0 refused, 0 without a route server, 0 "
-                                            L"unanswered\r\n"))
-        << WideToAnsi(text);
-    EXPECT_NE(std::wstring::npos, text.find(L"\r\nLSP Health: OK\r\n")) << WideToAnsi(text);
-    EXPECT_NE(std::wstring::npos, text.find(L"== Findings =================\r\nNo problems found\r\n"))
-        << WideToAnsi(text);
-
-    wchar_t write[2] = L"";
-    if (::GetEnvironmentVariableW(L"NORVEX_WRITE_SAMPLE", write, 2) == 1 && write[0] == L'1')
-    {
-        const std::wstring sample = std::wstring(kSourceFolder) + L"docs\\sample_report_healthy.txt";
-        const std::wstring madeBy = FormatText(
-            L"(Made by the test HealthyReport.ShowsNoProblemAndIsTheSample, %d-bit, under Wine: the report's own "
-            L"code, with Winsock catalogs held in memory in which both providers are registered; Wine has no "
-            L"route.exe. docs/maintaining.md says how to make it again.)\r\n",
-            static_cast<int>(sizeof(void*) * 8));
-        ASSERT_TRUE(WriteFileBytes(sample, WideToAnsi(madeBy + text)));
-    }
+bool IsHealthy(const std::wstring& text)
+{
+    return text.find(L"Route pipe: there (") != std::wstring::npos
+           && text.find(L", section \"Probe\": intercepted since ") != std::wstring::npos
+           && text.find(L"4 routes asked, 4 yes, 0 refused, 0 without a route server, 0 unanswered\r\n")
+                  != std::wstring::npos
+           && text.find(L"\r\nLSP Health: OK\r\n") != std::wstring::npos
+           && text.find(L"== Findings =================\r\nNo problems found\r\n") != std::wstring::npos;
 }
 
 } // namespace
+
+int wmain(int argc, wchar_t** argv)
+{
+    const std::wstring text = WriteHealthyReport();
+    if (!IsHealthy(text))
+    {
+        std::printf("healthy_report: the report of a healthy machine is not healthy:\n%s\n", WideToAnsi(text).c_str());
+        return 1;
+    }
+    const std::wstring madeBy = FormatText(
+        L"(Made by demos/healthy_report.cpp in the demo of build.sh, %d-bit, under Wine: the report's own code, "
+        L"with Winsock catalogs held in memory in which both providers are registered; Wine has no route.exe. "
+        L"docs/maintaining.md says how to make it again.)\r\n",
+        static_cast<int>(sizeof(void*) * 8));
+    if (argc >= 2 && !WriteFileBytes(argv[1], WideToAnsi(madeBy + text)))
+    {
+        std::printf("healthy_report: cannot write %ls\n", argv[1]);
+        return 1;
+    }
+    std::printf("healthy_report: no problem found\n");
+    return 0;
+}
