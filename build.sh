@@ -17,7 +17,8 @@ for file in NorvexBind64.dll NorvexDiagnosis.exe vpnclient.exe chain_demo.exe re
     cp "$BUILD_X86_64_TESTS/bin/$file" "$DIST/x86_64-tests/"
 done
 # 32-bit stand-ins that work with the shipped files.
-for file in vpnclient.exe drive_diagnosis.exe chain_demo.exe recording_provider.dll shipped_provider_probe.exe; do
+for file in vpnclient.exe drive_diagnosis.exe chain_demo.exe recording_provider.dll shipped_provider_probe.exe \
+    healthy_report.exe NorvexBind.dll; do
     cp "$BUILD_I686_TESTS/bin/$file" "$DIST/i686-tests/"
 done
 ls -l "$DIST/i686" "$DIST/x64" "$DIST/x86_64-tests" "$DIST/i686-tests" "$DIST"/NorvexSetup-*.exe

@@ -18,6 +18,12 @@
 ; XP and Server 2003 too (the Sysnative alias does not, without an update).
 ;
 ; Uses the registers $R8 and $R9 (and keeps $0 to $3 as they were).
+;
+; Around an upgrade the VPN client must end, not only unload the provider:
+; Winsock holds the provider in every process that used sockets, so only a
+; new process of the client loads the new file and starts the binding on the
+; new version's control block. NorvexWaitForProgramExit waits for that end
+; (docs/integrators_guide.md, "Upgrading while the VPN client runs").
 
 !ifndef NORVEX_NSH_INCLUDED
 !define NORVEX_NSH_INCLUDED
@@ -232,6 +238,69 @@
             ${EndIf}
         ${EndIf}
     ${EndIf}
+!macroend
+
+; Sets $R9 to 1 when a process whose program file is NAME runs, 0 when none
+; does, 2 when the processes cannot be listed. Uses $0 to $2 and $R8.
+!macro _NorvexFindProgram NAME
+    !if ${NSIS_PTR_SIZE} > 4
+        !error "Norvex.nsh reads the process list as a 32-bit installer does"
+    !endif
+    StrCpy $R9 2
+    ; TH32CS_SNAPPROCESS: every process of the machine, of both bitnesses.
+    System::Call 'kernel32::CreateToolhelp32Snapshot(i 2, i 0) p .r0'
+    ${If} $0 != -1
+        ; A 32-bit PROCESSENTRY32W: 556 bytes, dwSize first, the program's
+        ; file name (260 characters) at offset 36. System::Alloc zeroes it.
+        System::Alloc 556
+        Pop $1
+        System::Call '*$1(i 556)'
+        StrCpy $R9 0
+        System::Call 'kernel32::Process32FirstW(p r0, p r1) i .r2'
+        ${DoWhile} $2 != 0
+            IntOp $2 $1 + 36
+            System::Call '*$2(&w260 .R8)'
+            ; LogicLib's == compares without case, as Windows names files.
+            ${If} $R8 == "${NAME}"
+                StrCpy $R9 1
+                ${Break}
+            ${EndIf}
+            System::Call 'kernel32::Process32NextW(p r0, p r1) i .r2'
+        ${Loop}
+        System::Free $1
+        System::Call 'kernel32::CloseHandle(p r0)'
+    ${EndIf}
+!macroend
+
+; Waits until no process runs whose program file is NAME (the file name
+; without its folder, "vpnclient.exe"), at most TIMEOUT_MS milliseconds; with
+; 0 it only looks. RESULT receives 0 when none runs (any more), 1 when one
+; still runs, 2 when the processes cannot be listed. A VPN client's installer
+; first asks its client to stop (the client calls VpnBindStop and ends; a
+; service is stopped), then waits here, and replaces the provider only on 0:
+; a client that still runs keeps the old provider, and would start the
+; binding where the new version's processes never look. NAME and TIMEOUT_MS
+; may be variables, but none of $0 to $3, $R8 and $R9.
+!macro NorvexWaitForProgramExit NAME TIMEOUT_MS RESULT
+    Push $0
+    Push $1
+    Push $2
+    Push $3
+    StrCpy $3 0
+    ${Do}
+        !insertmacro _NorvexFindProgram "${NAME}"
+        ${If} $R9 != 1
+        ${OrIf} $3 >= ${TIMEOUT_MS}
+            ${Break}
+        ${EndIf}
+        Sleep 200
+        IntOp $3 $3 + 200
+    ${Loop}
+    Pop $3
+    Pop $2
+    Pop $1
+    Pop $0
+    StrCpy ${RESULT} $R9
 !macroend
 
 !endif

@@ -9,7 +9,9 @@
 # providers and see the one binding, two listed 32-bit programs start the
 # shipped provider and ask for routes, and dist/i686's diagnosis program,
 # started for real and driven through its windows, writes the report with
-# their verdicts.
+# their verdicts (dist/sample_report.txt, a broken machine: Wine's catalogs
+# hold no providers). Last, the report of a healthy machine, written by the
+# report's code over catalogs held in memory (dist/sample_report_healthy.txt).
 # Runs inside the private network namespace that build.sh sets up.
 set -euo pipefail
 shipped=$1/i686
@@ -126,3 +128,16 @@ wait "$listed_pid" "$listed64_pid" "${probe_pids[@]}" "$client_pid"
 "$wine" reg delete 'HKCU\Software\Wine\AppDefaults\shipped_provider_probe.exe' /f </dev/null >/dev/null 2>&1 || true
 printf '\n%s:\n' "$report"
 tr -d '\r' <"$report"
+# docs/sample_report.txt, the guide's example of a broken machine: the
+# report with a first line that says so.
+{
+    printf '(Written by the shipped NorvexDiagnosis.exe in the demo under Wine: the example of a broken machine. '
+    printf "Wine's Winsock catalogs hold no Norvex entries and name no files, so LSP Health finds both providers not "
+    printf "installed and Wine's own entries without files; the demo's probes load the provider themselves, so one "
+    printf 'program shows as intercepted all the same. docs/maintaining.md says how to make it again.)\r\n'
+    cat "$report"
+} >"$1/sample_report.txt"
+
+step "11. the report of a healthy machine: both providers registered in catalogs held in memory, the binding started, a listed program intercepted"
+"$wine32" "$tools32/healthy_report.exe" "$(winpath "$1/sample_report_healthy.txt")" </dev/null
+tr -d '\r' <"$1/sample_report_healthy.txt" | sed -n '/= Vpn Accelerated Processes =/,$p'

@@ -128,7 +128,9 @@ typedef char NorvexBindControlBlockIs16Bytes[sizeof(VpnBindGlobalControlBlock) =
 #define NORVEX_APPLIST_KEY_APPFULLNAME L"AppFullname"
 /* Non-zero: the entry takes part. */
 #define NORVEX_APPLIST_KEY_ACTIVE L"Active"
-/* How many folders above the program's own the match widens to (default 0). */
+/* How many folders above the program's own the match widens to (default 0);
+   never to a drive root, nor to "Program Files", "Program Files (x86)",
+   "WINDOWS", "Documents and Settings", "Users" or "ProgramData" on any drive. */
 #define NORVEX_APPLIST_KEY_PATHFUZZYLEVEL L"PathFuzzyLevel"
 /* Non-zero: sockets are bound to the VPN address. */
 #define NORVEX_APPLIST_KEY_FORCEWSPBIND L"ForceWSPBind"

@@ -5,8 +5,11 @@
 # built with stand-ins for regsvr32 (standins/regsvr32) for what Wine cannot
 # do: a fresh install, an upgrade while a program holds the provider, a
 # 64-bit registration that fails during an upgrade and during a fresh
-# install, removal with and without the data folder, and an upgrade whose
-# 64-bit registration fails after a program loaded the new 32-bit file.
+# install, removal with and without the data folder, an upgrade whose
+# 64-bit registration fails after a program loaded the new 32-bit file, and
+# an upgrade from another version while the VPN client runs, done by a
+# stand-in of the VPN client's installer with Norvex.nsh as the integrator's
+# guide says, after which a listed program is intercepted by the new version.
 #
 # usage: installer_test.sh <32-bit wine> <dist folder> <this flavour's bin> <other flavour's bin> <source folder>
 set -u
@@ -175,8 +178,86 @@ for _ in $(seq 1 100); do pgrep -f 'regsvr32_standin.exe --hold' >/dev/null || b
 check "after a restart the registered path still holds the old version" \
     'cmp -s "$dir32/NorvexBind.dll" "$old/i686/NorvexBind.dll"'
 
+echo "-- an upgrade while the VPN client runs, from a version whose shared objects have other names"
+# The previous version: the shipped files with another version in the names
+# of their shared objects (the control block, the table of records) and in
+# their version blocks, the same length, so that nothing else moves: where
+# two versions meet, that is all a build of another version changes.
+prev=${version%?}$(( (${version: -1} + 9) % 10 ))
+prevdist=$work/prev-dist
+rm -rf "$prevdist"
+cp -r "$dist" "$prevdist"
+for file in "$prevdist/i686/NorvexBind.dll" "$prevdist/x64/NorvexBind64.dll"; do
+    NEW=$version OLD=$prev perl -0777 -pi -e \
+        'my ($n, $o) = map { join("\0", split(//)) . "\0" } ($ENV{NEW}, $ENV{OLD}); s/\Q$n\E/$o/g' "$file"
+done
+check "the previous build ($prev) names its control block for its own version" \
+    'strings -el "$prevdist/i686/NorvexBind.dll" | grep -q "VpnBindGlobalControlBlock_.*_$prev\$" &&
+        ! strings -el "$prevdist/i686/NorvexBind.dll" | grep -qF "_$version"'
+makensis -V2 -DNORVEX_VERSION="$prev" -DNORVEX_DIST="$prevdist" -DNORVEX_OUTFILE="$work/NorvexSetup-prev.exe" \
+    -DNORVEX_REGSVR32_32="$(winpath "$standin32")" -DNORVEX_REGSVR32_64="$(winpath "$standin64")" \
+    "$src/installer/NorvexSetup.nsi" || { echo "FAIL: makensis of version $prev"; exit 1; }
+makensis -V2 -DVPNCLIENT="$(winpath "$bin32/vpnclient.exe")" -DNORVEX_SETUP="$(winpath "$work/NorvexSetup-test.exe")" \
+    -DOUTFILE="$work/VpnClientSetup.exe" "$src/standins/vpnclient/vpnclient_setup.nsi" ||
+    { echo "FAIL: makensis of the VPN client's installer"; exit 1; }
+remove_install
+status=$(run "$work/NorvexSetup-prev.exe" /S)
+check "version $prev installed: $status" '[ "$status" = 0 ] && cmp -s "$dir32/NorvexBind.dll" "$prevdist/i686/NorvexBind.dll"'
+
+# A listed program: the probe starts the provider it is given as Winsock
+# would (Wine's Winsock loads no layered provider), over the recording
+# provider as mswsock.dll beside it, and says how many procedures it replaced.
+probe=$work/probe
+mkdir -p "$probe"
+cp "$bin32/shipped_provider_probe.exe" "$probe/"
+cp "$bin32/recording_provider.dll" "$probe/mswsock.dll"
+override='HKCU\Software\Wine\AppDefaults\shipped_provider_probe.exe'
+"$wine" reg add "$override\DllOverrides" /v mswsock /d native /f </dev/null >/dev/null 2>&1
+printf '[Probe]\r\nAppFullname=%s\r\nActive=1\r\nForceWSPBind=1\r\n' "$(winpath "$probe/shipped_provider_probe.exe")" \
+    >"$data/applist.ini"
+intercepted() { # provider: a listed program started now is intercepted by it
+    "$wine" "$probe/shipped_provider_probe.exe" "$1" </dev/null 2>&1 | tr -d '\r' | grep -q 'replaced=[1-9]'
+}
+event=NorvexUpgradedClient-$$
+stop_clients() {
+    "$wine" "$bin/vpnclient.exe" signal NorvexUpgradeStop </dev/null >/dev/null 2>&1
+    "$wine" "$bin/vpnclient.exe" signal "$event" </dev/null >/dev/null 2>&1
+    "$wine" reg delete "$override" /f </dev/null >/dev/null 2>&1
+}
+trap 'stop_clients; remove_install; rm -rf "$work"' EXIT
+
+"$wine" "$bin32/vpnclient.exe" start 10.77.0.2 --reply yes --provider "$p32" --until-event NorvexUpgradeStop \
+    --hold-ms 300000 </dev/null >"$work/client.log" 2>&1 &
+client=$!
+for _ in $(seq 1 300); do grep -q 'binding started' "$work/client.log" 2>/dev/null && break; sleep 0.2; done
+check "the VPN client holds version $prev with the binding started" 'grep -q "binding started" "$work/client.log"'
+check "a listed program started now is intercepted by version $prev" 'intercepted "$p32"'
+check "a program of this version sees no binding meanwhile: the versions share none" \
+    '! intercepted "$(winpath "$dist/i686/NorvexBind.dll")"'
+
+status=$(run "$work/VpnClientSetup.exe" /WAIT=1000 "/EVENT=$event")
+check "the VPN client's installer changes nothing while the client runs (3): $status" \
+    '[ "$status" = 3 ] && cmp -s "$dir32/NorvexBind.dll" "$prevdist/i686/NorvexBind.dll"'
+# Asked to stop, the client stops the binding and ends; its installer waits
+# for that, upgrades, and starts it again.
+"$wine" "$bin/vpnclient.exe" signal NorvexUpgradeStop </dev/null >/dev/null 2>&1
+status=$(run "$work/VpnClientSetup.exe" /WAIT=60000 "/EVENT=$event")
+check "the VPN client's installer waited for the client, upgraded and started it again: $status" \
+    '[ "$status" = 0 ] && installed'
+client_status=0
+wait "$client" || client_status=$?
+check "the client of version $prev stopped its binding and ended: $client_status" \
+    '[ "$client_status" = 0 ] && grep -q "binding stopped" "$work/client.log"'
+for _ in $(seq 1 300); do
+    "$wine" "$bin32/vpnclient.exe" show --provider "$p32" </dev/null 2>/dev/null | grep -q 'binding: *started' && break
+    sleep 0.2
+done
+check "a listed program started after the upgrade is intercepted by version $version" 'intercepted "$p32"'
+stop_clients
+for _ in $(seq 1 150); do pgrep -f "vpnclient.exe start .*$event" >/dev/null || break; sleep 0.2; done
+
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed"
     exit 1
 fi
-echo "the installer installs, upgrades in place, undoes what fails and removes cleanly"
+echo "the installer installs, upgrades in place (also while the VPN client runs), undoes what fails and removes cleanly"

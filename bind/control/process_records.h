@@ -54,17 +54,20 @@ struct ProcessRecord
     DWORD Flags;
     DWORD ForceWSPBind;
     DWORD UseAsyncMode;
-    // Route exchanges with the route server, each counted when it ends.
+    // Route exchanges with the route server, each counted when it ends:
+    // all of them, then by outcome (RoutesWithoutServer and RoutesFailed
+    // below).
     volatile LONG RoutesAsked;
-    volatile LONG RoutesPrepared;
-    volatile LONG RoutesRefused;
-    volatile LONG RoutesUnanswered;
+    volatile LONG RoutesPrepared;   // the server said yes
+    volatile LONG RoutesRefused;    // the server answered 0
+    volatile LONG RoutesUnanswered; // no answer within the exchange's deadline
     volatile ULONGLONG LastRouteAt; // 0: none yet
     // The matched section of applist.ini, cut to fit and NUL-terminated;
     // empty when the list named none.
     WCHAR Section[kRecordSectionChars];
     // More route outcomes: no route server at all (no pipe), and an
-    // exchange that broke off (a server that closed or answered wrongly).
+    // exchange that broke off (a server that closed or answered wrongly, or
+    // a pipe that would not open for another reason).
     volatile LONG RoutesWithoutServer;
     volatile LONG RoutesFailed;
     // The ancestor through which the section matched (a launcher listed with

@@ -109,6 +109,25 @@ LONG ClaimSlot(ProcessRecordTable* table, bool isHooked, LONG* sequence) noexcep
     return -1;
 }
 
+// The record's count of one outcome.
+volatile LONG* CounterOf(ProcessRecord& record, RouteAnswer answer) noexcept
+{
+    switch (answer)
+    {
+    case RouteAnswer::Prepared:
+        return &record.RoutesPrepared;
+    case RouteAnswer::Refused:
+        return &record.RoutesRefused;
+    case RouteAnswer::NoServer:
+        return &record.RoutesWithoutServer;
+    case RouteAnswer::Unanswered:
+        return &record.RoutesUnanswered;
+    case RouteAnswer::Failed:
+        break;
+    }
+    return &record.RoutesFailed;
+}
+
 } // namespace
 
 void RecordStartupDecision(const BindType& bindType, bool isHooked) noexcept
@@ -182,9 +201,7 @@ void RecordRouteAnswer(RouteAnswer answer) noexcept
         return;
     }
     ::InterlockedIncrement(&record.RoutesAsked);
-    ::InterlockedIncrement(answer == RouteAnswer::Prepared  ? &record.RoutesPrepared
-                           : answer == RouteAnswer::Refused ? &record.RoutesRefused
-                                                            : &record.RoutesUnanswered);
+    ::InterlockedIncrement(CounterOf(record, answer));
     __atomic_store_n(&record.LastRouteAt, SystemTimeValue(), __ATOMIC_RELAXED);
 }
 

@@ -90,8 +90,8 @@ extern RouteCacheMap& RouteCache; // guarded by RouteCacheLock
 // busy wait is 1 s), and stuck servers seldom recover within seconds;
 // 30 s keeps a program that connects or sends in a loop frozen for less
 // than a tenth of its time, and the first call after the window asks
-// again. A refusal or an absent server is not remembered: both answer at
-// once, and the next call asks again.
+// again. A refusal, an absent server or an exchange that broke off is not
+// remembered: each answers at once, and the next call asks again.
 constexpr DWORD kRouteServerBackoffMs = 30000;
 
 // Read and written without a lock by every thread: the window is one value.

@@ -7,6 +7,13 @@
 namespace
 {
 
+// No pipe of that name means that no route server runs; any other error
+// (access denied, a name taken by something else) is an exchange that failed.
+RouteAnswer AnswerOfOpenError(DWORD error) noexcept
+{
+    return error == ERROR_FILE_NOT_FOUND ? RouteAnswer::NoServer : RouteAnswer::Failed;
+}
+
 // Time left until deadline (a GetTickCount value), 0 once it has passed.
 DWORD RemainingMs(DWORD deadline) noexcept
 {
@@ -18,17 +25,23 @@ DWORD RemainingMs(DWORD deadline) noexcept
 // The pipe is opened for overlapped I/O, so that every wait has a time-out,
 // and allows the server to identify the caller but not to act as it: any
 // local process can create the pipe name first. An open that fails tells
-// in *failure whether no instance became free in time.
+// in *failure why: no pipe, no instance free in time, or another error.
 UniqueFile OpenRoutePipe(DWORD deadline, RouteAnswer* failure) noexcept
 {
-    *failure = RouteAnswer::Refused;
+    *failure = RouteAnswer::Failed;
     for (;;)
     {
         UniqueFile pipe(::CreateFileW(NORVEX_ROUTE_PIPE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
                                       nullptr));
-        if (pipe || ::GetLastError() != ERROR_PIPE_BUSY)
+        if (pipe)
         {
+            return pipe;
+        }
+        const DWORD openError = ::GetLastError();
+        if (openError != ERROR_PIPE_BUSY)
+        {
+            *failure = AnswerOfOpenError(openError);
             return pipe;
         }
         // WaitNamedPipe takes 0 for "the server's default": never pass it.
@@ -41,9 +54,10 @@ UniqueFile OpenRoutePipe(DWORD deadline, RouteAnswer* failure) noexcept
         const DWORD waitMs = remaining < kRoutePipeBusyWaitMs ? remaining : kRoutePipeBusyWaitMs;
         if (!::WaitNamedPipeW(NORVEX_ROUTE_PIPE_NAME, waitMs))
         {
-            // A time-out says the instances stay busy; another error, that
-            // the server went away.
-            *failure = ::GetLastError() == ERROR_SEM_TIMEOUT ? RouteAnswer::Unanswered : RouteAnswer::Refused;
+            // A time-out says the instances stay busy; no pipe, that the
+            // server went away meanwhile.
+            const DWORD waitError = ::GetLastError();
+            *failure = waitError == ERROR_SEM_TIMEOUT ? RouteAnswer::Unanswered : AnswerOfOpenError(waitError);
             return UniqueFile();
         }
     }
@@ -145,7 +159,7 @@ private:
 
 RouteAnswer AnswerOf(IoOutcome outcome) noexcept
 {
-    return outcome == IoOutcome::TimedOut ? RouteAnswer::Unanswered : RouteAnswer::Refused;
+    return outcome == IoOutcome::TimedOut ? RouteAnswer::Unanswered : RouteAnswer::Failed;
 }
 
 } // namespace
@@ -154,7 +168,7 @@ RouteAnswer SendRouteRequestToRouteServer(ULONG host) noexcept
 {
     const DWORD deadline = ::GetTickCount() + kRouteExchangeDeadlineMs;
     const DWORD ioDeadline = deadline - kRouteCancelGraceMs;
-    RouteAnswer failure = RouteAnswer::Refused;
+    RouteAnswer failure = RouteAnswer::Failed;
     UniqueFile pipe = OpenRoutePipe(ioDeadline, &failure);
     if (!pipe)
     {
@@ -165,13 +179,13 @@ RouteAnswer SendRouteRequestToRouteServer(ULONG host) noexcept
     DWORD mode = PIPE_READMODE_MESSAGE;
     if (!::SetNamedPipeHandleState(pipe.Get(), &mode, nullptr, nullptr))
     {
-        return RouteAnswer::Refused;
+        return RouteAnswer::Failed;
     }
 
     PipeExchange exchange(pipe.Get(), ioDeadline, deadline);
     if (!exchange.IsReady())
     {
-        return RouteAnswer::Refused;
+        return RouteAnswer::Failed;
     }
     BYTE request[kRouteRequestBytes];
     request[0] = kRouteCommandPrepare;
@@ -187,5 +201,9 @@ RouteAnswer SendRouteRequestToRouteServer(ULONG host) noexcept
     {
         return AnswerOf(read);
     }
-    return cbRead == kRouteReplyBytes && exchange.Data()[0] != 0 ? RouteAnswer::Prepared : RouteAnswer::Refused;
+    if (cbRead != kRouteReplyBytes)
+    {
+        return RouteAnswer::Failed;
+    }
+    return exchange.Data()[0] != 0 ? RouteAnswer::Prepared : RouteAnswer::Refused;
 }

@@ -27,11 +27,15 @@ constexpr DWORD kRoutePipeBusyWaitMs = 1000;
 constexpr DWORD kRouteExchangeDeadlineMs = 3000;
 constexpr DWORD kRouteCancelGraceMs = 250;
 
+// How one exchange ended; the report counts each outcome apart, so that
+// support can tell a server that says no from one that is not there.
 enum class RouteAnswer
 {
     Prepared,   // a well-formed reply with a non-zero byte
-    Refused,    // a reply of 0, no server, or an exchange that failed
+    Refused,    // a well-formed reply of 0
+    NoServer,   // no pipe of that name: no route server runs
     Unanswered, // no instance became free, or no reply, within the time
+    Failed,     // the exchange broke off: the server closed, replied wrongly, or the pipe refused us
 };
 
 // Asks the route server to prepare a route for host (network byte order).

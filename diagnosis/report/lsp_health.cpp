@@ -16,6 +16,10 @@ namespace
 const wchar_t kOurs[] = L"Norvex Bind";
 const wchar_t kResetCatalog[] = L"reset the catalog with \"netsh winsock reset\", restart Windows, then install the "
                                 L"product again";
+// A base provider's file is Windows' own: the reset restores the entry and
+// its path, and only Windows' file check brings back a file that is gone.
+const wchar_t kThenRestoreBaseFile[] = L"; if the file is still missing, restore Windows' own files with \"sfc "
+                                       L"/scannow\"";
 
 const wchar_t* ProtocolName(const BindEntryBase& base)
 {
@@ -241,10 +245,9 @@ private:
             }
             checked.push_back(key);
             const std::wstring who = isOurs ? std::wstring(kOurs) : L"\"" + entry.name + L"\"";
-            // A base provider is the system's own: only a reset restores it.
             const std::wstring action = isOurs ? RegisterAgain()
                                         : entry.chainLength == BASE_PROTOCOL
-                                            ? kResetCatalog
+                                            ? kResetCatalog + std::wstring(kThenRestoreBaseFile)
                                             : L"install again or remove the software that installed \"" + entry.name
                                                   + L"\"";
             switch (entry.file)

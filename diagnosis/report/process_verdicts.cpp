@@ -233,12 +233,16 @@ std::wstring VerdictText(Verdict verdict, const ProcessFacts& facts)
     case Verdict::Intercepted:
     {
         const ProcessRecord& record = facts.record;
+        // Exchanges that broke off are rare: named only when there were some.
+        const std::wstring brokenOff =
+            record.RoutesFailed != 0 ? FormatText(L", %d broken off", static_cast<int>(record.RoutesFailed)) : L"";
         return FormatText(L"intercepted since %ls (section \"%ls\", ForceWSPBind %ls%ls): %d routes asked, %d yes, "
-                          L"%d no, %d unanswered",
+                          L"%d refused, %d without a route server, %d unanswered%ls",
                           LocalTimeText(record.DecidedAt, false).c_str(), record.Section,
                           record.ForceWSPBind != 0 ? L"on" : L"off", record.UseAsyncMode != 0 ? L", UseAsyncMode on" : L"",
                           static_cast<int>(record.RoutesAsked), static_cast<int>(record.RoutesPrepared),
-                          static_cast<int>(record.RoutesRefused), static_cast<int>(record.RoutesUnanswered));
+                          static_cast<int>(record.RoutesRefused), static_cast<int>(record.RoutesWithoutServer),
+                          static_cast<int>(record.RoutesUnanswered), brokenOff.c_str());
     }
     case Verdict::BindingUnknown:
         return L"listed, but the binding's state is unknown";

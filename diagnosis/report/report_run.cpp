@@ -107,7 +107,17 @@ void WriteReportSections(const ReportOptions& options, ReportSink& sink)
     }
     header(L"VpnBind ControlBlock");
     block(GetVpnBindControlBlockInfo());
-    block(VersionsText());
+    DWORD pipeError = 0;
+    const RoutePipeState pipe = ProbeRoutePipe(&pipeError);
+    block(VersionsText() + RoutePipeText(pipe, pipeError));
+    // Without a binding no program asks for routes, and a missing pipe is
+    // no problem.
+    if (pipe == RoutePipeState::Missing && ReadBinding().startTime != 0)
+    {
+        findings.Add(L"the route server is not running: the binding is started, but the route pipe does not exist",
+                     L"restart the VPN client (or its service) and connect; until its route server runs, listed "
+                     L"programs get no route to the hosts they reach");
+    }
     header(L"Process List");
     block(ProcessListText(options.isFullModuleList));
     header(L"LSP List");

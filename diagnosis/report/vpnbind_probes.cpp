@@ -21,6 +21,9 @@ namespace
 {
 
 constexpr size_t kListChunkBytes = 4096;
+// Long enough for a server between two clients to offer an instance again;
+// WaitNamedPipeW takes 0 for "the server's default", which is never wanted.
+constexpr DWORD kRoutePipeProbeWaitMs = 100;
 
 } // namespace
 
@@ -67,6 +70,41 @@ bool ReadControlBlock(VpnBindGlobalControlBlock* copy)
     // Read without the block's mutex, as a snapshot.
     *copy = *block;
     return true;
+}
+
+RoutePipeState ProbeRoutePipe(DWORD* error)
+{
+    *error = 0;
+    if (::WaitNamedPipeW(NORVEX_ROUTE_PIPE_NAME, kRoutePipeProbeWaitMs))
+    {
+        return RoutePipeState::Free;
+    }
+    *error = ::GetLastError();
+    switch (*error)
+    {
+    case ERROR_SEM_TIMEOUT:
+        return RoutePipeState::Busy;
+    case ERROR_FILE_NOT_FOUND:
+        return RoutePipeState::Missing;
+    default:
+        return RoutePipeState::Unknown;
+    }
+}
+
+std::wstring RoutePipeText(RoutePipeState state, DWORD error)
+{
+    switch (state)
+    {
+    case RoutePipeState::Free:
+        return L"Route pipe: there (a route server is running)\r\n";
+    case RoutePipeState::Busy:
+        return L"Route pipe: there, but every instance stayed busy (the route server is busy or stuck)\r\n";
+    case RoutePipeState::Missing:
+        return L"Route pipe: missing (no route server is running)\r\n";
+    case RoutePipeState::Unknown:
+        break;
+    }
+    return FormatText(L"Route pipe: cannot be checked (error %d)\r\n", static_cast<int>(error));
 }
 
 std::wstring FileVersionText(const wchar_t* path)

@@ -2,6 +2,8 @@
 // library maps it, and the application list both programs read.
 #pragma once
 
+#include <windows.h>
+
 #include <string>
 
 // The provider of the program's bitness ("NorvexBind.dll" for the 32-bit
@@ -19,6 +21,20 @@ std::wstring ControlBlockInfoFrom(const wchar_t* libraryName);
 // kept) maps it; false when the library, its export or the block is missing.
 struct VpnBindGlobalControlBlock;
 bool ReadControlBlock(VpnBindGlobalControlBlock* copy);
+
+// Whether the route server's pipe (NORVEX_ROUTE_PIPE_NAME) exists now.
+// Asked with WaitNamedPipeW, which connects to nothing, so the check never
+// takes an instance that a listed program may be waiting for.
+enum class RoutePipeState
+{
+    Free,    // it exists and an instance is free
+    Busy,    // it exists, but no instance came free within the short wait
+    Missing, // no pipe of that name: no route server is running
+    Unknown, // the check failed (*error says why)
+};
+RoutePipeState ProbeRoutePipe(DWORD* error);
+// The control block section's line about it.
+std::wstring RoutePipeText(RoutePipeState state, DWORD error);
 
 // The file version in a file's version block, "2.3.0.2"; "unknown" when it
 // has none.

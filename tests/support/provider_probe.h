@@ -22,6 +22,8 @@ public:
     ProviderProbe& operator=(const ProviderProbe&) = delete;
 
     bool IsReady() const { return m_isReady; }
+    // The listed copy of the probe, for a run that outlasts Run (HeldChild).
+    const std::wstring& Program() const { return m_program; }
     // providerPath is quoted here; arguments follow it as given.
     ChildResult Run(const std::wstring& providerPath, const std::wstring& arguments = L"");
 

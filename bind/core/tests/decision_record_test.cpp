@@ -68,7 +68,8 @@ TEST_F(DecisionRecordTest, DecisionAndRouteAnswersLandInTheProcesssOwnSlot)
     RecordStartupDecision(listed, true);
     EXPECT_EQ(std::wstring(kRecordSectionChars - 1, L'g'), Table()->Records[kProcessRecordSlots - 1].Section);
     for (RouteAnswer answer : {RouteAnswer::Prepared, RouteAnswer::Prepared, RouteAnswer::Refused,
-                               RouteAnswer::Unanswered})
+                               RouteAnswer::Unanswered, RouteAnswer::NoServer, RouteAnswer::NoServer,
+                               RouteAnswer::NoServer, RouteAnswer::Failed})
     {
         RecordRouteAnswer(answer);
     }
@@ -80,10 +81,12 @@ TEST_F(DecisionRecordTest, DecisionAndRouteAnswersLandInTheProcesssOwnSlot)
     EXPECT_EQ(kRecordHooked, record.Flags);
     EXPECT_EQ(0u, record.ForceWSPBind) << "the latest decision's switches";
     EXPECT_EQ(L'\0', record.Section[0]);
-    EXPECT_EQ(4, record.RoutesAsked);
+    EXPECT_EQ(8, record.RoutesAsked);
     EXPECT_EQ(2, record.RoutesPrepared);
     EXPECT_EQ(1, record.RoutesRefused);
     EXPECT_EQ(1, record.RoutesUnanswered);
+    EXPECT_EQ(3, record.RoutesWithoutServer);
+    EXPECT_EQ(1, record.RoutesFailed);
     EXPECT_NE(0u, record.LastRouteAt);
     EXPECT_NE(0u, record.DecidedAt);
 

@@ -48,7 +48,7 @@ constexpr long long kReadDeadlineMs = kRouteExchangeDeadlineMs - kRouteCancelGra
 
 // The request goes to the contract's pipe name and is the command and the
 // host as it lies in sin_addr; the answer follows the reply's byte, any
-// other reply is a refusal, and none within the deadline no answer.
+// other reply is a failed exchange, and none within the deadline no answer.
 TEST(RoutePipe, AnswerForEachWayTheServerReplies)
 {
     EXPECT_STREQ(kRoutePipeName, NORVEX_ROUTE_PIPE_NAME);
@@ -67,10 +67,10 @@ TEST(RoutePipe, AnswerForEachWayTheServerReplies)
          RouteAnswer::Prepared, 0},
         {"byte 0xFF", {RouteReplyKind::Byte, 0xFF}, Ipv4(10, 1, 2, 3), "\x01\x0A\x01\x02\x03", RouteAnswer::Prepared,
          0},
-        {"two bytes", {RouteReplyKind::TwoBytes, 1}, Ipv4(10, 1, 2, 3), "\x01\x0A\x01\x02\x03", RouteAnswer::Refused,
+        {"two bytes", {RouteReplyKind::TwoBytes, 1}, Ipv4(10, 1, 2, 3), "\x01\x0A\x01\x02\x03", RouteAnswer::Failed,
          0},
         {"closed without reply", {RouteReplyKind::Close}, Ipv4(10, 1, 2, 3), "\x01\x0A\x01\x02\x03",
-         RouteAnswer::Refused, 0},
+         RouteAnswer::Failed, 0},
         {"silent", {RouteReplyKind::Never}, Ipv4(10, 0, 0, 1), "\x01\x0A\x00\x00\x01", RouteAnswer::Unanswered,
          kReadDeadlineMs},
         {"slow, within the deadline", {RouteReplyKind::Slow, 1, 300}, Ipv4(10, 0, 0, 1), "\x01\x0A\x00\x00\x01",
@@ -95,10 +95,11 @@ TEST(RoutePipe, AnswerForEachWayTheServerReplies)
     EXPECT_EQ(RouteAnswer::Prepared, SendRouteRequestToRouteServer(Ipv4(10, 0, 0, 2)));
 }
 
-// Without a server: a refusal, without waiting for one to appear.
+// Without a server: no server, told apart from a refusal, without waiting
+// for one to appear.
 TEST(RoutePipe, FailsAtOnceWithoutServer)
 {
-    EXPECT_LT(TimeRequest("no server", Ipv4(10, 1, 2, 3), RouteAnswer::Refused), kRouteExchangeDeadlineMs / 2);
+    EXPECT_LT(TimeRequest("no server", Ipv4(10, 1, 2, 3), RouteAnswer::NoServer), kRouteExchangeDeadlineMs / 2);
 }
 
 // The server's only instance is held by a first request whose reply waits.

@@ -49,8 +49,11 @@ TEST(GoldenReport, VerdictsHealthAndFindingsReadAsWritten)
     facts.record.DecidedAt = 0x01DB6A0000000000ULL;
     facts.record.ForceWSPBind = 1;
     facts.record.RoutesAsked = 12;
-    facts.record.RoutesPrepared = 11;
+    facts.record.RoutesPrepared = 8;
+    facts.record.RoutesRefused = 1;
+    facts.record.RoutesWithoutServer = 1;
     facts.record.RoutesUnanswered = 1;
+    facts.record.RoutesFailed = 1;
     lstrcpynW(facts.record.Section, L"Game", kRecordSectionChars);
     for (int verdict = 0; verdict <= static_cast<int>(Verdict::ModulesUnknown); ++verdict)
     {

@@ -149,6 +149,7 @@ TEST_F(ReportRun, SectionsInOrderWithCommandsStreamed)
         { LR"()" },
         { LR"(NorvexDiagnosis \d+\.\d+\.\d+\.\d+)" },
         { LR"(.+NorvexBind(64)?\.dll, version \d+\.\d+\.\d+\.\d+)" },
+        { LR"(Route pipe: .+)" },
         { LR"()" },
         { LR"(================= Process List =================)" },
         { LR"(\[\d+\] .*, CreateTime = \d+, ParentID=\d+|    .+)", true },

@@ -3,8 +3,11 @@
 #include "common/platform.h"
 #include "common/provider_files.h"
 #include "tests/support/provider_library.h"
+#include "tests/support/route_test.h"
 #include "tests/support/test_support.h"
 #include "common/product_paths.h"
+#include "common/win32_handle.h"
+#include "standins/vpnclient/route_server.h"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +47,22 @@ TEST(ControlBlockInfo, StoppedAndStartedBindingAsTheProviderMapsIt)
     EXPECT_EQ(GetVpnBindControlBlockInfo(), L"GetVpnBindControlBlockInfo:\r\n    StartTime = " +
                                                 std::to_wstring(startTime) +
                                                 L"\r\n    StartupParmas.VpnIP = 0x0302010a\r\n");
+}
+
+// The route pipe as the report sees it: missing, served, and served with
+// its only instance taken by a client; the check itself takes no instance.
+TEST(RoutePipeProbe, MissingFreeAndBusy)
+{
+    DWORD error = 0;
+    EXPECT_EQ(RoutePipeState::Missing, ProbeRoutePipe(&error));
+    RouteServer server;
+    ASSERT_TRUE(server.Start(kRoutePipeName, 1, RouteReplyPlan{}));
+    EXPECT_EQ(RoutePipeState::Free, ProbeRoutePipe(&error));
+    const UniqueFile client(::CreateFileW(kRoutePipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                          nullptr));
+    ASSERT_TRUE(client) << "the check left the only instance free";
+    EXPECT_EQ(RoutePipeState::Busy, ProbeRoutePipe(&error));
+    EXPECT_EQ(0u, server.RequestCount());
 }
 
 TEST(AcceleratedAppsText, FileTextUpToTheFirstNulOfEachChunk)
