@@ -1,6 +1,6 @@
 #include "diagnosis/report/process_verdicts.h"
 
-#include "common/app_list_match.h"
+#include "common/app_list.h"
 #include "common/ini_snapshot.h"
 #include "common/platform.h"
 #include "common/product_paths.h"
@@ -116,6 +116,18 @@ void ReadModulesAcrossBitness(ProcessFacts& facts)
     }
 }
 
+struct QueriedProcess
+{
+    HANDLE process;
+    ULONGLONG createTime;
+};
+
+std::vector<Ancestor> ReadQueriedAncestors(void* context)
+{
+    const auto* queried = static_cast<const QueriedProcess*>(context);
+    return ReadAncestors(queried->process, queried->createTime);
+}
+
 ProcessFacts GatherFacts(const PROCESSENTRY32W& entry, const Machine& machine, const IniSnapshot& list)
 {
     ProcessFacts facts;
@@ -144,7 +156,12 @@ ProcessFacts GatherFacts(const PROCESSENTRY32W& entry, const Machine& machine, c
     }
     if (facts.isImagePathFull)
     {
-        facts.bindType = MatchApplication(list, facts.imagePath);
+        QueriedProcess queried = {process.Get(), facts.createTime};
+        const AncestrySource ancestry = {ReadQueriedAncestors, &queried};
+        const BindType type = DecideBindType(list, facts.imagePath, &ancestry);
+        facts.bindType = type.section;
+        facts.launcherProcessId = type.launcherProcessId;
+        facts.launcherName = type.launcherName;
     }
     return facts;
 }
@@ -233,9 +250,13 @@ std::wstring VerdictText(Verdict verdict, const ProcessFacts& facts)
     case Verdict::Intercepted:
     {
         const ProcessRecord& record = facts.record;
-        return FormatText(L"intercepted since %ls (section \"%ls\", ForceWSPBind %ls%ls): %d routes asked, %d yes, "
-                          L"%d no, %d unanswered",
-                          LocalTimeText(record.DecidedAt, false).c_str(), record.Section,
+        const std::wstring launcher = record.LauncherName[0] != L'\0'
+                                          ? FormatText(L", through %ls, process %u", record.LauncherName,
+                                                       static_cast<unsigned>(record.LauncherProcessId))
+                                          : std::wstring();
+        return FormatText(L"intercepted since %ls (section \"%ls\"%ls, ForceWSPBind %ls%ls): %d routes asked, "
+                          L"%d yes, %d no, %d unanswered",
+                          LocalTimeText(record.DecidedAt, false).c_str(), record.Section, launcher.c_str(),
                           record.ForceWSPBind != 0 ? L"on" : L"off", record.UseAsyncMode != 0 ? L", UseAsyncMode on" : L"",
                           static_cast<int>(record.RoutesAsked), static_cast<int>(record.RoutesPrepared),
                           static_cast<int>(record.RoutesRefused), static_cast<int>(record.RoutesUnanswered));
@@ -423,8 +444,11 @@ std::wstring ProcessesText(const std::vector<CatalogHealth>& catalogs, Findings*
     {
         const ProcessFacts& facts = process.facts;
         AddFinding(process.verdict, facts, findings);
-        text += FormatText(L"[%d] %ls, section \"%ls\": %ls\r\n", static_cast<int>(facts.processId),
-                           facts.imagePath.c_str(), facts.bindType.c_str(), VerdictText(process.verdict, facts).c_str());
+        const std::wstring launcher =
+            facts.launcherName.empty() ? std::wstring() : L" through " + facts.launcherName;
+        text += FormatText(L"[%d] %ls, section \"%ls\"%ls: %ls\r\n", static_cast<int>(facts.processId),
+                           facts.imagePath.c_str(), facts.bindType.c_str(), launcher.c_str(),
+                           VerdictText(process.verdict, facts).c_str());
     }
     return text;
 }
