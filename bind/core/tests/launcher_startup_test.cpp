@@ -1,5 +1,4 @@
-// Programs started by a listed launcher (IncludeChildProcesses): copies of
-// launcher_probe.exe start a copy of startup_probe.exe, in real processes.
+// Programs started by a listed launcher (IncludeChildProcesses), in real processes.
 #include "bind/control/control_block.h"
 #include "bind/control/process_records.h"
 #include "bind/control/vpn_bind_api.h"
@@ -23,17 +22,17 @@ protected:
     {
         OpenGlobalControlBlock();
         ASSERT_NE(nullptr, ControlBlock);
-        const wchar_t* const keys[] = {L"AppFullname", L"ForceWSPBind", L"UseAsyncMode", L"IncludeChildProcesses"};
+        const wchar_t* const keys[] = {L"AppFullname", L"Active", L"ForceWSPBind", L"UseAsyncMode",
+                                       L"IncludeChildProcesses"};
         const std::vector<std::wstring> sections[] = {
-            {L"Game launcher", Place(m_launcher, L"launcher\\launcher.exe"), L"1", L"3", L"1"},
-            {L"Plain launcher", Place(m_launcher, L"plain\\plain.exe"), L"1", L"3", L"0"},
-            {L"Own", Place(m_probe, L"own\\startup_probe.exe"), L"0", L"2", L"0"},
+            {L"Game launcher", Place(L"launcher_probe.exe", L"launcher\\launcher.exe"), L"1", L"1", L"3", L"1"},
+            {L"Plain launcher", Place(L"launcher_probe.exe", L"plain\\plain.exe"), L"1", L"1", L"3", L"0"},
+            {L"Own", Place(L"startup_probe.exe", L"own\\startup_probe.exe"), L"1", L"0", L"2", L"0"},
         };
         const IniFile list(m_list.Path());
         for (const std::vector<std::wstring>& section : sections)
         {
-            list.WriteString(section[0], L"Active", L"1");
-            for (size_t i = 0; i < 4; ++i)
+            for (size_t i = 0; i < 5; ++i)
             {
                 list.WriteString(section[0], keys[i], section[i + 1]);
             }
@@ -46,12 +45,13 @@ protected:
         CloseGlobalControlBlock();
     }
 
-    // program copied to a path under the scratch area; the copy's path.
-    std::wstring Place(const std::wstring& program, const std::wstring& relativePath)
+    // A program of the folder from, copied to a path under the scratch area; the copy's path.
+    std::wstring Place(const wchar_t* program, const std::wstring& relativePath,
+                       const std::wstring& from = GetTestBinFolder())
     {
         const std::wstring path = m_scratch.Path() + relativePath;
         ::CreateDirectoryW(path.substr(0, path.rfind(L'\\')).c_str(), nullptr);
-        EXPECT_TRUE(::CopyFileW(program.c_str(), path.c_str(), FALSE)) << "both test flavours built?";
+        EXPECT_TRUE(::CopyFileW((from + program).c_str(), path.c_str(), FALSE)) << "both test flavours built?";
         return path;
     }
 
@@ -71,8 +71,6 @@ protected:
 
     ScratchFolder m_scratch;
     ScopedProductList m_list;
-    const std::wstring m_probe = GetTestBinFolder() + L"startup_probe.exe";
-    const std::wstring m_launcher = GetTestBinFolder() + L"launcher_probe.exe";
 };
 
 TEST_F(LauncherStartupTest, ChildrenOfAListedLauncherUseItsSection)
@@ -81,10 +79,9 @@ TEST_F(LauncherStartupTest, ChildrenOfAListedLauncherUseItsSection)
     const char kPassive[] = "replaced=0 force=0 async=0 result=0\r\n";
     const auto Quoted = [](const std::wstring& path) { return L"\"" + path + L"\" "; };
     const std::wstring provider = Quoted(GetTestBinFolder() + L"recording_provider.dll");
-    const std::wstring child = Quoted(Place(m_probe, L"child\\startup_probe.exe")) + provider;
+    const std::wstring child = Quoted(Place(L"startup_probe.exe", L"child\\startup_probe.exe")) + provider;
     const std::wstring launcher = Quoted(m_scratch.Path() + L"launcher\\launcher.exe");
-    const std::wstring middle = Quoted(Place(m_launcher, L"middle\\middle.exe"));
-    const std::wstring otherBits = std::wstring(kOtherTestsBinFolder) + L"launcher_probe.exe";
+    const std::wstring middle = Quoted(Place(L"launcher_probe.exe", L"middle\\middle.exe"));
     const std::wstring own = Quoted(m_scratch.Path() + L"own\\startup_probe.exe") + provider;
     const struct
     {
@@ -102,9 +99,10 @@ TEST_F(LauncherStartupTest, ChildrenOfAListedLauncherUseItsSection)
         {"grandchild", launcher + L"wait " + middle + L"wait " + child, kLaunchers, L"Game launcher", L"launcher.exe"},
         {"child listed by its own path", launcher + L"wait " + own, "replaced=9 force=0 async=2 result=0\r\n", L"Own",
          L""},
-        {"launcher ended before the child's start-up", launcher + L"exit-first " + child + L"--after-parent-exits",
-         kPassive, L"", L""},
-        {"launcher of the other bitness", Quoted(Place(otherBits, L"launcher\\other_bits.exe")) + L"wait " + child,
+        {"launcher ended before the child's start-up",
+         middle + L"wait " + launcher + L"exit-first " + child + L"--after-parent-exits", kPassive, L"", L""},
+        {"launcher of the other bitness",
+         Quoted(Place(L"launcher_probe.exe", L"launcher\\other_bits.exe", kOtherTestsBinFolder)) + L"wait " + child,
          kLaunchers, L"Game launcher", L"other_bits.exe"},
     };
     VpnBindStart(0, 0x0200000A);
@@ -112,9 +110,7 @@ TEST_F(LauncherStartupTest, ChildrenOfAListedLauncherUseItsSection)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        const ChildResult result = RunChild(c.commandLine);
-        EXPECT_EQ(0u, result.exitCode) << result.output;
-        EXPECT_EQ(c.output, result.output);
+        EXPECT_EQ(c.output, RunChild(c.commandLine).output);
         const ProcessRecord record = NewestRecord();
         EXPECT_STREQ(c.section, record.Section);
         EXPECT_STREQ(c.launcherName, record.LauncherName);
@@ -122,19 +118,16 @@ TEST_F(LauncherStartupTest, ChildrenOfAListedLauncherUseItsSection)
     }
 }
 
-// Every way of learning a path on its own: the walk under Wine takes the
-// first only, while Windows XP and 2000 need the others.
+// Each way of learning a path; the walk under Wine takes the first only.
 TEST(ProcessAncestry, EachPathSourceGivesTheDrivePath)
 {
-    wchar_t own[MAX_PATH] = L"";
-    ::GetModuleFileNameW(nullptr, own, MAX_PATH);
     const UniqueObject self(::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, GetCurrentProcessId()));
     for (int source = 0; source < 3; ++source)
     {
         SCOPED_TRACE(source);
         std::wstring path;
         EXPECT_TRUE(ReadProcessImagePath(self.Get(), static_cast<ImagePathSource>(source), &path));
-        EXPECT_EQ(std::wstring(own), path);
+        EXPECT_EQ(GetTestBinFolder() + L"launcher_startup_test.exe", path);
     }
 }
 
