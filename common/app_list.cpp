@@ -19,8 +19,10 @@ bool IncludesChildProcesses(const IniSnapshot& list, const std::wstring& section
 const ListEntry* MatchThroughLauncher(const IniSnapshot& list, const std::vector<ListEntry>& entries,
                                       const AncestrySource& ancestry, BindType* type)
 {
-    if (std::none_of(entries.begin(), entries.end(),
-                     [&list](const ListEntry& entry) { return IncludesChildProcesses(list, entry.section); }))
+    // A list that never names the key costs one pass over its lines.
+    if (!list.MentionsKey(L"IncludeChildProcesses")
+        || std::none_of(entries.begin(), entries.end(),
+                        [&list](const ListEntry& entry) { return IncludesChildProcesses(list, entry.section); }))
     {
         return nullptr; // no walk, not a single system call
     }
