@@ -21,6 +21,7 @@ for file in vpnclient.exe drive_diagnosis.exe chain_demo.exe recording_provider.
     cp "$BUILD_I686_TESTS/bin/$file" "$DIST/i686-tests/"
 done
 ls -l "$DIST/i686" "$DIST/x64" "$DIST/x86_64-tests" "$DIST/i686-tests" "$DIST"/NorvexSetup-*.exe
+find "$DIST/sdk" -type f | sort
 cat "$DIST/SHA256SUMS"
 bash "$ROOT/tests/check_release.sh" "$DIST" "$ROOT"
 bash "$ROOT/tests/check_deliverables.sh" "$DIST/i686" "$ROOT/tests/expected_exports.txt" i686

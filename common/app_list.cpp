@@ -11,7 +11,7 @@ namespace
 
 bool IncludesChildProcesses(const IniSnapshot& list, const std::wstring& section)
 {
-    return list.GetInt(section, L"IncludeChildProcesses", 0) != 0;
+    return list.GetInt(section, NORVEX_APPLIST_KEY_INCLUDECHILDPROCESSES, 0) != 0;
 }
 
 // The nearest ancestor that matches a section including child processes,
@@ -20,7 +20,7 @@ const ListEntry* MatchThroughLauncher(const IniSnapshot& list, const std::vector
                                       const AncestrySource& ancestry, BindType* type)
 {
     // A list that never names the key costs one pass over its lines.
-    if (!list.MentionsKey(L"IncludeChildProcesses")
+    if (!list.MentionsKey(NORVEX_APPLIST_KEY_INCLUDECHILDPROCESSES)
         || std::none_of(entries.begin(), entries.end(),
                         [&list](const ListEntry& entry) { return IncludesChildProcesses(list, entry.section); }))
     {
@@ -54,8 +54,8 @@ BindType DecideBindType(const IniSnapshot& list, const std::wstring& imagePath, 
     if (match != nullptr)
     {
         type.section = match->section;
-        type.forceWspBind = list.GetInt(type.section, L"ForceWSPBind", 0);
-        type.useAsyncMode = list.GetInt(type.section, L"UseAsyncMode", 0);
+        type.forceWspBind = list.GetInt(type.section, NORVEX_APPLIST_KEY_FORCEWSPBIND, 0);
+        type.useAsyncMode = list.GetInt(type.section, NORVEX_APPLIST_KEY_USEASYNCMODE, 0);
     }
     return type;
 }

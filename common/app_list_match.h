@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/ascii_case.h"
+#include "sdk/norvex_bind.h"
 
 #include <string>
 #include <vector>
@@ -33,12 +34,12 @@ std::vector<ListEntry> ReadListEntries(const Store& list)
     std::vector<ListEntry> entries;
     for (const std::wstring& section : sections)
     {
-        if (list.GetInt(section, L"Active", 0) == 0)
+        if (list.GetInt(section, NORVEX_APPLIST_KEY_ACTIVE, 0) == 0)
         {
             continue;
         }
-        std::wstring prefix = GetEntryPrefix(list.GetString(section, L"AppFullname", std::wstring()),
-                                             list.GetInt(section, L"PathFuzzyLevel", 0));
+        std::wstring prefix = GetEntryPrefix(list.GetString(section, NORVEX_APPLIST_KEY_APPFULLNAME, std::wstring()),
+                                             list.GetInt(section, NORVEX_APPLIST_KEY_PATHFUZZYLEVEL, 0));
         if (!prefix.empty())
         {
             entries.push_back(ListEntry{section, std::move(prefix)});

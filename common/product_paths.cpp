@@ -2,6 +2,7 @@
 #include "common/platform.h"
 
 #include "common/win32_handle.h"
+#include "sdk/norvex_bind.h"
 
 #include <cwchar>
 
@@ -139,7 +140,7 @@ std::wstring ProductDataFolderIn(const std::wstring& commonAppDataFolder) noexce
     }
     try
     {
-        return commonAppDataFolder + L"\\Norvex\\";
+        return commonAppDataFolder + L"\\" NORVEX_DATA_FOLDER_NAME L"\\";
     }
     catch (...)
     {
@@ -173,7 +174,7 @@ std::wstring GetAppListPath() noexcept
         {
             return path;
         }
-        path += L"applist.ini";
+        path += NORVEX_APPLIST_FILE_NAME;
     }
     catch (...)
     {

@@ -5,8 +5,10 @@
 // control block, mutex, route pipe and application list.
 #pragma once
 
-constexpr wchar_t kProviderFile32[] = L"NorvexBind.dll";
-constexpr wchar_t kProviderFile64[] = L"NorvexBind64.dll";
+#include "sdk/norvex_bind.h"
+
+constexpr wchar_t kProviderFile32[] = NORVEX_BIND_FILE_32;
+constexpr wchar_t kProviderFile64[] = NORVEX_BIND_FILE_64;
 
 // The one a process of this build's bitness loads.
 constexpr const wchar_t* kOwnProviderFile = sizeof(void*) == 8 ? kProviderFile64 : kProviderFile32;

@@ -27,8 +27,6 @@
 #include <ws2tcpip.h>
 
 extern "C" int WSPAPI WSPStartup(WORD, LPWSPDATA, LPWSAPROTOCOL_INFOW, WSPUPCALLTABLE, LPWSPPROC_TABLE);
-extern "C" HRESULT WINAPI DllRegisterServer();
-extern "C" HRESULT WINAPI DllUnregisterServer();
 
 namespace
 {

@@ -7,7 +7,8 @@
 ; NorvexCatalog64.exe beside it) in the 32-bit Program Files folder, and on
 ; 64-bit Windows NorvexBind64.dll in the 64-bit one; creates the data folder
 ; (an existing applist.ini stays as it is); registers each provider with the
-; regsvr32 of its bitness; and writes its uninstaller and uninstall entry
+; regsvr32 of its bitness; adds the Start menu shortcut of the diagnosis
+; program for all users; and writes its uninstaller and uninstall entry
 ; last. Run again, it upgrades or repairs in place: files that running
 ; programs hold are moved aside and deleted at the next restart. Whatever
 ; fails is undone: the files (an upgrade's old ones come back, registered
@@ -52,6 +53,9 @@ Unicode true
 !endif
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Norvex"
+; In the Start menu of all users (SetShellVarContext all).
+!define SHORTCUT_FOLDER "$SMPROGRAMS\Norvex"
+!define SHORTCUT "${SHORTCUT_FOLDER}\Norvex Diagnosis.lnk"
 !define EXIT_NOT_ADMIN 10
 !define EXIT_OLD_WINDOWS 11
 !define EXIT_FILES 12
@@ -246,6 +250,8 @@ Section "Norvex"
     !insertmacro NorvexDropAside $AsideDiagnosis
     !insertmacro NorvexDropAside $AsideCatalog
     !insertmacro NorvexDropAside $AsideBind64
+    CreateDirectory "${SHORTCUT_FOLDER}"
+    CreateShortCut "${SHORTCUT}" "$INSTDIR\NorvexDiagnosis.exe"
     WriteUninstaller "$INSTDIR\Uninstall.exe"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "Norvex"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${NORVEX_VERSION}"
@@ -284,6 +290,8 @@ Section "Uninstall"
     Delete /REBOOTOK "$INSTDIR\NorvexBind.dll"
     Delete /REBOOTOK "$INSTDIR\NorvexDiagnosis.exe"
     Delete /REBOOTOK "$INSTDIR\NorvexCatalog64.exe"
+    Delete "${SHORTCUT}"
+    RMDir "${SHORTCUT_FOLDER}"
     Delete "$INSTDIR\Uninstall.exe"
     RMDir /REBOOTOK "$INSTDIR"
     DeleteRegKey HKLM "${UNINSTALL_KEY}"

@@ -51,6 +51,8 @@ ensure_packages() {
         /usr/sbin/ip:iproute2 \
         /usr/bin/strings:binutils \
         /usr/bin/makensis:nsis \
+        /usr/bin/osslsigncode:osslsigncode \
+        /usr/bin/openssl:openssl \
         /usr/bin/dpkg-deb:dpkg; do
         file=${pair%%:*}
         package=${pair#*:}
@@ -200,29 +202,83 @@ build_all() {
 # processes and the diagnosis program) and dist/x64 (the provider for 64-bit
 # processes, and the diagnosis program's reader of the 64-bit catalog). What
 # the deliverable check inspects and the tests of the shipped files run.
+# Beside them the integrators' kit, dist/sdk: the C header, the installer's
+# macros, the import libraries and the sample route server of both bitnesses.
 collect_shipped_files() {
-    local file
-    rm -rf "$DIST/i686" "$DIST/x64"
-    mkdir -p "$DIST/i686" "$DIST/x64"
+    local file sdk=$DIST/sdk
+    rm -rf "$DIST/i686" "$DIST/x64" "$sdk"
+    mkdir -p "$DIST/i686" "$DIST/x64" "$sdk/lib/x86" "$sdk/lib/x64" "$sdk/bin/x86" "$sdk/bin/x64"
     for file in NorvexBind.dll NorvexDiagnosis.exe; do
         i686-w64-mingw32-strip -o "$DIST/i686/$file" "$BUILD_I686/bin/$file"
     done
     for file in NorvexBind64.dll NorvexCatalog64.exe; do
         x86_64-w64-mingw32-strip -o "$DIST/x64/$file" "$BUILD_X64/bin/$file"
     done
+    cp "$ROOT/sdk/norvex_bind.h" "$ROOT/sdk/route_server_sample.c" "$ROOT/installer/Norvex.nsh" "$sdk/"
+    cp "$BUILD_I686/sdk/libNorvexBind.a" "$BUILD_I686/sdk/NorvexBind.def" "$sdk/lib/x86/"
+    cp "$BUILD_X64/sdk/libNorvexBind64.a" "$BUILD_X64/sdk/NorvexBind64.def" "$sdk/lib/x64/"
+    i686-w64-mingw32-strip -o "$sdk/bin/x86/route_server_sample.exe" "$BUILD_I686/bin/route_server_sample.exe"
+    x86_64-w64-mingw32-strip -o "$sdk/bin/x64/route_server_sample.exe" "$BUILD_X64/bin/route_server_sample.exe"
 }
 
-# The release around the deliverables: the reference installer
-# dist/NorvexSetup-<version>.exe (installer/NorvexSetup.nsi) and
-# dist/SHA256SUMS for everything shipped.
+# The release around the deliverables, in the folder $DIST: the programs
+# signed (when a certificate is given), the reference installer
+# NorvexSetup-<version>.exe (installer/NorvexSetup.nsi) built from them and
+# signed too, and last SHA256SUMS for everything shipped.
 build_installer() {
     local version
     version=$(sed -n 's/^#define NORVEX_VERSION_STRING "\(.*\)"$/\1/p' "$ROOT/common/version.h")
+    if [ -n "${NORVEX_SIGN_CERT:-}${NORVEX_SIGN_KEY:-}" ]; then
+        log "signing with ${NORVEX_SIGN_CERT:-no certificate}"
+        sign_files "$DIST"/i686/* "$DIST"/x64/* "$DIST"/sdk/bin/*/*.exe
+    else
+        log "not signing: NORVEX_SIGN_CERT and NORVEX_SIGN_KEY are not set"
+    fi
     log "building the installer NorvexSetup-$version.exe"
     rm -f "$DIST"/NorvexSetup-*.exe
     makensis -V2 -DNORVEX_VERSION="$version" -DNORVEX_DIST="$DIST" -DNORVEX_OUTFILE="$DIST/NorvexSetup-$version.exe" \
         "$ROOT/installer/NorvexSetup.nsi"
-    (cd "$DIST" && sha256sum i686/* x64/* "NorvexSetup-$version.exe" >SHA256SUMS)
+    if [ -n "${NORVEX_SIGN_CERT:-}${NORVEX_SIGN_KEY:-}" ]; then
+        sign_files "$DIST/NorvexSetup-$version.exe"
+    fi
+    (cd "$DIST" && sha256sum i686/* x64/* $(find sdk -type f | sort) "NorvexSetup-$version.exe" >SHA256SUMS)
+}
+
+# Signs each file in place (Authenticode, SHA-256) with osslsigncode, taking
+# only options that Debian 12's osslsigncode (2.5) has. The environment names
+# the certificate (with its chain) and the private key, PEM or DER:
+#   NORVEX_SIGN_CERT, NORVEX_SIGN_KEY  both needed
+#   NORVEX_SIGN_PASS                   the key's passphrase, when it has one
+#   NORVEX_SIGN_TIMESTAMP_URL          an RFC 3161 time-stamping server; none
+#                                      by default: the build machine reaches
+#                                      no network but the package mirror
+sign_files() {
+    local file options=() secret
+    if [ -z "${NORVEX_SIGN_CERT:-}" ] || [ -z "${NORVEX_SIGN_KEY:-}" ]; then
+        echo "signing needs both NORVEX_SIGN_CERT and NORVEX_SIGN_KEY" >&2
+        return 1
+    fi
+    options=(-certs "$NORVEX_SIGN_CERT" -key "$NORVEX_SIGN_KEY" -h sha256 -n Norvex)
+    if [ -n "${NORVEX_SIGN_PASS:-}" ]; then
+        # From a file of our own, not the command line, which others can read.
+        secret=$(mktemp)
+        printf '%s' "$NORVEX_SIGN_PASS" >"$secret"
+        options+=(-readpass "$secret")
+    fi
+    if [ -n "${NORVEX_SIGN_TIMESTAMP_URL:-}" ]; then
+        options+=(-ts "$NORVEX_SIGN_TIMESTAMP_URL")
+    fi
+    for file in "$@"; do
+        rm -f "$file.signed"
+        if ! osslsigncode sign "${options[@]}" -in "$file" -out "$file.signed" >/dev/null; then
+            echo "could not sign $file" >&2
+            rm -f "$file.signed" ${secret:+"$secret"}
+            return 1
+        fi
+        mv "$file.signed" "$file"
+        echo "signed $file"
+    done
+    rm -f ${secret:+"$secret"}
 }
 
 # Runs a command inside a new network namespace that has only loopback, with

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The release as it ships: every file in dist/i686 and dist/x64 and the
-# installer carries the product's version (the two providers share the
-# binding only at the same version), and dist/SHA256SUMS lists them all and
-# matches them.
+# The release as it ships: every program in dist/i686, dist/x64 and
+# dist/sdk/bin and the installer carries the product's version (the two
+# providers share the binding only at the same version), so does the
+# integrators' header, and dist/SHA256SUMS lists every file and matches them.
 #
 # usage: check_release.sh <dist folder> <source folder>
 set -u
@@ -13,7 +13,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 version=$(sed -n 's/^#define NORVEX_VERSION_STRING "\(.*\)"$/\1/p' "$src/common/version.h")
 installer=NorvexSetup-$version.exe
-shipped=("$dist"/i686/* "$dist"/x64/* "$dist/$installer")
+shipped=("$dist"/i686/* "$dist"/x64/* "$dist"/sdk/bin/*/*.exe "$dist/$installer")
 for file in "${shipped[@]}"; do
     [ -f "$file" ] || { fail "missing $file"; continue; }
     # The version strings are UTF-16 in the resource section.
@@ -22,11 +22,13 @@ for file in "${shipped[@]}"; do
         [ "$value" = "$version" ] || fail "$file: $key is '${value}', not $version"
     done
 done
+grep -qx "#define NORVEX_BIND_VERSION_W L\"$version\"" "$dist/sdk/norvex_bind.h" 2>/dev/null ||
+    fail "$dist/sdk/norvex_bind.h does not name version $version"
 if [ ! -f "$dist/SHA256SUMS" ]; then
     fail "missing $dist/SHA256SUMS"
 else
     listed=$(awk '{ print $2 }' "$dist/SHA256SUMS" | sort)
-    wanted=$(cd "$dist" && printf '%s\n' i686/* x64/* "$installer" | sort)
+    wanted=$(cd "$dist" && { printf '%s\n' i686/* x64/* "$installer"; find sdk -type f; } | sort)
     [ "$listed" = "$wanted" ] || fail "SHA256SUMS lists $(echo $listed), not $(echo $wanted)"
     (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "a checksum does not match"
 fi

@@ -37,12 +37,13 @@ root=$WINEPREFIX/drive_c
 dir32="$root/Program Files (x86)/Norvex"
 dir64="$root/Program Files/Norvex"
 data="$root/ProgramData/Norvex"
+shortcut="$root/ProgramData/Microsoft/Windows/Start Menu/Programs/Norvex/Norvex Diagnosis.lnk"
 key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Norvex'
 p32='C:\Program Files (x86)\Norvex\NorvexBind.dll'
 p64='C:\Program Files\Norvex\NorvexBind64.dll'
 has_key() { "$wine" reg query "$key" >/dev/null 2>&1 </dev/null; }
 remove_install() {
-    rm -rf "$dir32" "$dir64"
+    rm -rf "$dir32" "$dir64" "$(dirname "$shortcut")"
     "$wine" reg delete "$key" /f >/dev/null 2>&1 </dev/null
 }
 remove_install
@@ -88,6 +89,7 @@ status=$(run "$work/NorvexSetup-test.exe" /S)
 check "exit 0: $status" '[ "$status" = 0 ]'
 check "files of both bitnesses in their folders" installed
 check "the uninstall entry and the uninstaller" 'has_key && [ -f "$dir32/Uninstall.exe" ]'
+check "the diagnosis program in the Start menu of all users" '[ -f "$shortcut" ]'
 check "applist.ini untouched" 'cmp -s "$data/applist.ini" "$work/applist.ini"'
 check "each provider by the regsvr32 of its bitness, leftovers removed first" \
     'log_is "32 /s /u $p32" "32 /s $p32" "64 /s /u $p64" "64 /s $p64"'
@@ -124,6 +126,7 @@ status=$(uninstall)
 check "exit 0: $status" '[ "$status" = 0 ]'
 check "the catalog entries before the files" 'log_is "64 /s /u $p64" "32 /s /u $p32"'
 check "files and entry gone, applist.ini kept" 'nothing_left && cmp -s "$data/applist.ini" "$work/applist.ini"'
+check "the Start menu shortcut gone" '[ ! -e "$shortcut" ] && [ ! -e "$(dirname "$shortcut")" ]'
 rm -f "$dir32/Uninstall.exe"
 
 echo "-- a fresh install whose 64-bit registration fails"

@@ -14,9 +14,15 @@
 
 #include <aclapi.h>
 
-#define NORVEX_CONTROL_BLOCK_NAME \
-    L"Global\\VpnBindGlobalControlBlock_{05F607A4-6E2F-42e8-AFE0-7F56211E6B88}_" NORVEX_VERSION_WSTRING
-#define NORVEX_SHARED_DATA_MUTEX_NAME L"Global\\NorvexBindMutexName_{04A8142B-9687-4b74-B7DF-D39D3FBD1B69}"
+// The names of the block and of its mutex are the integrators' header's
+// (NORVEX_CONTROL_BLOCK_NAME, NORVEX_SHARED_DATA_MUTEX_NAME). The block's
+// name carries the header's version, which must be the product's.
+constexpr bool IsSameVersion(const wchar_t* a, const wchar_t* b)
+{
+    return *a == *b && (*a == L'\0' || IsSameVersion(a + 1, b + 1));
+}
+static_assert(IsSameVersion(NORVEX_BIND_VERSION_W, NORVEX_VERSION_WSTRING),
+              "sdk/norvex_bind.h and common/version.h must name the same version");
 
 extern HANDLE ControlBlockMapping;
 extern VpnBindGlobalControlBlock* volatile ControlBlock;

@@ -6,18 +6,15 @@
 // the pipe name) costs the call at most kRouteExchangeDeadlineMs.
 #pragma once
 
-#include <windows.h>
+#include "sdk/norvex_bind.h"
 
-// A local message-type pipe served by the VPN client; the GUID is the one in
-// the control block's name.
-#define NORVEX_ROUTE_PIPE_NAME L"\\\\.\\pipe\\VpnBindRouteRequest_{05F607A4-6E2F-42e8-AFE0-7F56211E6B88}"
-
-// RouteRequest: one 5-byte message, the command byte and then the host's
-// address exactly as it lies in sin_addr (first octet at offset 1).
-// RouteReply: one 1-byte message, non-zero when the route is prepared.
-constexpr BYTE kRouteCommandPrepare = 1;
-constexpr DWORD kRouteRequestBytes = 5;
-constexpr DWORD kRouteReplyBytes = 1;
+// The pipe's name and its messages are the integrators' header's: a request
+// is one 5-byte message, the command byte and then the host's address
+// exactly as it lies in sin_addr; a reply one 1-byte message, non-zero when
+// the route is prepared.
+constexpr BYTE kRouteCommandPrepare = NORVEX_ROUTE_COMMAND_PREPARE;
+constexpr DWORD kRouteRequestBytes = NORVEX_ROUTE_REQUEST_BYTES;
+constexpr DWORD kRouteReplyBytes = NORVEX_ROUTE_REPLY_BYTES;
 // How long one wait for a free server instance may take.
 constexpr DWORD kRoutePipeBusyWaitMs = 1000;
 // The whole call ends within this time: the open (with its waits for a free
