@@ -52,7 +52,8 @@ bool ReadBasicInformation(HANDLE process, BasicInformation* information) noexcep
 {
     const NtQueryInformationProcessFn query = NtQuery();
     *information = BasicInformation{};
-    return query != nullptr && query(process, kProcessBasicInformation, information, sizeof(*information), nullptr) >= 0;
+    return query != nullptr
+           && query(process, kProcessBasicInformation, information, sizeof(*information), nullptr) >= 0;
 }
 
 bool StartsWithIgnoringCase(const std::wstring& text, const wchar_t* prefix, size_t cchPrefix) noexcept
@@ -132,7 +133,8 @@ bool ReadNtImageFileName(HANDLE process, std::wstring* path)
     const auto* name = reinterpret_cast<const CountedString*>(storage);
     const auto* storageEnd = reinterpret_cast<const BYTE*>(storage) + sizeof(storage);
     const auto* text = reinterpret_cast<const BYTE*>(name->buffer);
-    if (name->cbLength == 0 || name->cbLength % 2 != 0 || text < reinterpret_cast<const BYTE*>(name + 1) || text + name->cbLength > storageEnd)
+    if (name->cbLength == 0 || name->cbLength % 2 != 0 || text < reinterpret_cast<const BYTE*>(name + 1)
+        || text + name->cbLength > storageEnd)
     {
         return false;
     }
