@@ -80,3 +80,22 @@ std::wstring GetEntryPrefix(const std::wstring& appFullname, int level)
     return folder;
 }
 
+
+const ListEntry* FindLongestMatch(const std::vector<ListEntry>& entries, const std::wstring& imagePath)
+{
+    std::wstring target = imagePath;
+    ToLowerAsciiInPlace(target);
+
+    const ListEntry* best = nullptr;
+    for (const ListEntry& entry : entries)
+    {
+        const std::wstring& prefix = entry.prefix;
+        // The earlier entry keeps a tie.
+        if (target.size() >= prefix.size() && target.compare(0, prefix.size(), prefix) == 0
+            && (best == nullptr || prefix.size() > best->prefix.size()))
+        {
+            best = &entry;
+        }
+    }
+    return best;
+}

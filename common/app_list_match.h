@@ -16,38 +16,48 @@
 // a drive root or a protected folder. Empty when the path is not usable.
 std::wstring GetEntryPrefix(const std::wstring& appFullname, int level);
 
-// The first active section, in file order, whose prefix is the longest one
-// that imagePath starts with; empty when none. May throw std::bad_alloc.
-template <typename Store>
-std::wstring MatchApplication(const Store& list, const std::wstring& imagePath)
+// An active section as the matching reads it: its name and its prefix.
+struct ListEntry
 {
-    std::wstring target = imagePath;
-    ToLowerAsciiInPlace(target);
+    std::wstring section;
+    std::wstring prefix;
+};
 
+// The active sections with a usable prefix, in file order. May throw
+// std::bad_alloc.
+template <typename Store>
+std::vector<ListEntry> ReadListEntries(const Store& list)
+{
     std::vector<std::wstring> sections;
     list.GetSectionNames(sections);
 
-    std::wstring bestSection;
-    size_t bestLength = 0;
+    std::vector<ListEntry> entries;
     for (const std::wstring& section : sections)
     {
         if (list.GetInt(section, NORVEX_APPLIST_KEY_ACTIVE, 0) == 0)
         {
             continue;
         }
-        const std::wstring prefix =
-            GetEntryPrefix(list.GetString(section, NORVEX_APPLIST_KEY_APPFULLNAME, std::wstring()),
-                           list.GetInt(section, NORVEX_APPLIST_KEY_PATHFUZZYLEVEL, 0));
-        if (prefix.empty() || target.size() < prefix.size())
+        std::wstring prefix = GetEntryPrefix(list.GetString(section, NORVEX_APPLIST_KEY_APPFULLNAME, std::wstring()),
+                                             list.GetInt(section, NORVEX_APPLIST_KEY_PATHFUZZYLEVEL, 0));
+        if (!prefix.empty())
         {
-            continue;
-        }
-        // The earlier section keeps a tie.
-        if (target.compare(0, prefix.size(), prefix) == 0 && prefix.size() > bestLength)
-        {
-            bestLength = prefix.size();
-            bestSection = section;
+            entries.push_back(ListEntry{section, std::move(prefix)});
         }
     }
-    return bestSection;
+    return entries;
+}
+
+// The entry whose prefix is the longest one that imagePath starts with, the
+// earlier one on a tie; null when none. May throw std::bad_alloc.
+const ListEntry* FindLongestMatch(const std::vector<ListEntry>& entries, const std::wstring& imagePath);
+
+// The first active section, in file order, whose prefix is the longest one
+// that imagePath starts with; empty when none. May throw std::bad_alloc.
+template <typename Store>
+std::wstring MatchApplication(const Store& list, const std::wstring& imagePath)
+{
+    const std::vector<ListEntry> entries = ReadListEntries(list);
+    const ListEntry* match = FindLongestMatch(entries, imagePath);
+    return match != nullptr ? match->section : std::wstring();
 }

@@ -300,3 +300,15 @@ int IniSnapshot::GetInt(const std::wstring& section, const std::wstring& key, in
 {
     return ProfileTextToInt(GetString(section, key, std::wstring()), defaultValue);
 }
+
+bool IniSnapshot::MentionsKey(const std::wstring& key) const noexcept
+{
+    for (const Key& candidate : m_keys)
+    {
+        if (Equals(candidate.name, key, 0, key.size()))
+        {
+            return true;
+        }
+    }
+    return false;
+}

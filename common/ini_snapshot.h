@@ -54,6 +54,9 @@ public:
     std::wstring GetString(const std::wstring& section, const std::wstring& key,
                            const std::wstring& defaultValue) const;
     int GetInt(const std::wstring& section, const std::wstring& key, int defaultValue) const;
+    // Some line of any section names key (compared as above, without
+    // trimming): false says at no cost per section that no section has it.
+    bool MentionsKey(const std::wstring& key) const noexcept;
 
     // Decodes the bytes of a file as the profile functions do.
     static std::wstring DecodeText(const std::string& bytes);

@@ -136,6 +136,10 @@ typedef char NorvexBindControlBlockIs16Bytes[sizeof(VpnBindGlobalControlBlock) =
 #define NORVEX_APPLIST_KEY_FORCEWSPBIND L"ForceWSPBind"
 /* Non-zero: overlapped receive-froms are followed, so that their sources get routes too. */
 #define NORVEX_APPLIST_KEY_USEASYNCMODE L"UseAsyncMode"
+/* Non-zero (1): a program that no section lists by its own path is listed in
+   this section when its running parent, or an ancestor up to 4 levels up,
+   matches this section (default 0). */
+#define NORVEX_APPLIST_KEY_INCLUDECHILDPROCESSES L"IncludeChildProcesses"
 
 /* The provider's own C++ build declares its exports noexcept through this;
    for everyone else it is empty. */

@@ -128,6 +128,16 @@ volatile LONG* CounterOf(ProcessRecord& record, RouteAnswer answer) noexcept
     return &record.RoutesFailed;
 }
 
+// text, cut to fit and NUL-terminated, into a field of cchField characters.
+void CopyCut(const std::wstring& text, WCHAR* field, size_t cchField) noexcept
+{
+    const size_t cchText = text.size() < cchField - 1 ? text.size() : cchField - 1;
+    for (size_t i = 0; i < cchField; ++i)
+    {
+        field[i] = i < cchText ? text[i] : L'\0';
+    }
+}
+
 } // namespace
 
 void RecordStartupDecision(const BindType& bindType, bool isHooked) noexcept
@@ -177,12 +187,9 @@ void RecordStartupDecision(const BindType& bindType, bool isHooked) noexcept
         record.RoutesWithoutServer = 0;
         record.RoutesFailed = 0;
     }
-    const size_t cchSection = bindType.section.size() < kRecordSectionChars - 1 ? bindType.section.size()
-                                                                                 : kRecordSectionChars - 1;
-    for (size_t i = 0; i < kRecordSectionChars; ++i)
-    {
-        record.Section[i] = i < cchSection ? bindType.section[i] : L'\0';
-    }
+    CopyCut(bindType.section, record.Section, kRecordSectionChars);
+    record.LauncherProcessId = bindType.launcherProcessId;
+    CopyCut(bindType.launcherName, record.LauncherName, kRecordLauncherChars);
     ::InterlockedExchange(&record.Sequence, sequence + 2);
 }
 

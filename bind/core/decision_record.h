@@ -9,7 +9,8 @@
 #include "common/app_list.h"
 
 // Start-up's decision: the section the list named (empty: none), its two
-// switches, and whether the procedures were replaced. The first call claims
+// switches, the launcher it was named through (if any), and whether the
+// procedures were replaced. The first call claims
 // this process's slot; later ones (start-ups of other chains) update the
 // same record, and once hooked it stays so.
 void RecordStartupDecision(const BindType& bindType, bool isHooked) noexcept;

@@ -19,6 +19,16 @@ WSPUPCALLTABLE SavedUpcallTable = {};
 int ForceWSPBind = 0;
 int UseAsyncMode = 0;
 
+namespace
+{
+
+std::vector<Ancestor> ReadThisProcessAncestors(void*)
+{
+    return ReadOwnAncestors(ProcessCreateTime);
+}
+
+} // namespace
+
 extern "C" int WSPAPI WSPStartup(WORD wVersionRequested, LPWSPDATA lpWSPData, LPWSAPROTOCOL_INFOW lpProtocolInfo,
                                  WSPUPCALLTABLE UpcallTable, LPWSPPROC_TABLE lpProcTable) noexcept
 {
@@ -46,8 +56,11 @@ extern "C" int WSPAPI WSPStartup(WORD wVersionRequested, LPWSPDATA lpWSPData, LP
     }
 
     // One read of the list gives the section and both switches; a list that
-    // cannot be read, or memory that runs out, selects nothing.
-    const BindType bindType = DetermineBindType(ProcessImagePath);
+    // cannot be read, or memory that runs out, selects nothing. The ancestors
+    // are walked only for a process the list does not name by its path, and
+    // only when a section includes child processes.
+    const AncestrySource ancestry = {ReadThisProcessAncestors, nullptr};
+    const BindType bindType = DetermineBindType(ProcessImagePath, &ancestry);
     // What the provider hands out from here on may run after Winsock has
     // unloaded it: without the pin, the process is not intercepted.
     const bool isHooked = !bindType.section.empty() && PinProviderModule();

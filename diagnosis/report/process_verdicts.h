@@ -10,6 +10,8 @@
 // socket): NorvexBind.dll in a 32-bit process, NorvexBind64.dll in a 64-bit
 // one. A process of the other bitness than this program is read through its
 // loader list (loader_list.h); where that cannot be done, the verdict says so.
+// A process is listed through a launcher as the provider decides it: through
+// its running ancestors (process_ancestry.h).
 #pragma once
 
 #include "bind/control/process_records.h"
@@ -35,6 +37,10 @@ struct ProcessFacts
     std::wstring imagePath;       // the full path, or only the file name
     bool isImagePathFull = false; // whether imagePath is the full path
     std::wstring bindType;        // the matching section; empty when none
+    // The running launcher bindType matched through (IncludeChildProcesses):
+    // its id and file name; 0 and empty when none.
+    DWORD launcherProcessId = 0;
+    std::wstring launcherName;
     ULONGLONG createTime = 0;     // FILETIME units; 0 when it cannot be read
     int bits = 0;                 // 32 or 64; 0 when it cannot be told
     Answer isProviderLoaded = Answer::Unknown; // the provider of its bitness
@@ -98,6 +104,7 @@ std::vector<JudgedProcess> JudgeRunningProcesses(const ReportedBinding& binding,
                                                  SharedViewState* recordsState);
 
 // The whole section: the binding's state, then one line per process,
-// "[id] path, section "name": verdict". Processes to restart, and bitnesses
+// "[id] path, section "name": verdict" ("section "name" through
+// launcher.exe" for one listed through a launcher). Processes to restart, and bitnesses
 // whose provider is not registered, go to findings.
 std::wstring AcceleratedProcessesText(const std::vector<CatalogHealth>& catalogs, Findings* findings);
