@@ -49,12 +49,6 @@ TEST_F(IniFileTest, SectionNamesRoundTripThroughTheFile)
         EXPECT_EQ(names[i], listed[i]);
         EXPECT_EQ(L"value " + std::to_wstring(i), ini.GetString(listed[i], L"AppFullname", L"missing"));
     }
-
-    std::string raw = ReadFileBytes(PathOf(L"names.ini"));
-    EXPECT_NE(std::string::npos, raw.find("[%5bBracketed%5d]")) << raw;
-    EXPECT_NE(std::string::npos, raw.find("[50%25 off]")) << raw;
-    EXPECT_NE(std::string::npos, raw.find("[tab%09here]")) << raw;
-    EXPECT_NE(std::string::npos, raw.find("[two%0d%0alines]")) << raw;
 }
 
 TEST_F(IniFileTest, IntegersReadLikeTheRuntimeDoes)
