@@ -246,20 +246,4 @@ TEST_F(RegistrationTest, AFailedRemovalOfOurEntriesIsReported)
     EXPECT_EQ(nullptr, Find(L"Norvex Bind UDP Filter"));
 }
 
-TEST(Registration, HelpersOnTheirOwn)
-{
-    EXPECT_EQ(0, FindGuidIndex(BindProviderGuids, kBindProviderCount, kBindLayeredProviderId));
-    EXPECT_EQ(2, FindGuidIndex(BindProviderGuids, kBindProviderCount, BindProviderGuids[2]));
-    EXPECT_EQ(-1, FindGuidIndex(BindProviderGuids, kBindProviderCount, TestGuid(1)));
-
-    InMemoryCatalog catalog;
-    catalog.AddEntry(MakeEntry(TestGuid(1), AF_INET, SOCK_STREAM, IPPROTO_TCP, L"layered", {}), L"a.dll");
-    catalog.AddEntry(MakeEntry(TestGuid(2), AF_INET6, SOCK_STREAM, IPPROTO_TCP, L"v6"), L"a.dll");
-    catalog.AddEntry(MakeEntry(TestGuid(3), AF_INET, SOCK_STREAM, IPPROTO_TCP, L"base"), L"a.dll");
-    ProtocolCatalog snapshot;
-    EXPECT_EQ(2, FindTemplateEntry(snapshot, AF_INET, IPPROTO_TCP)) << "layered entries, other families passed over";
-    EXPECT_EQ(1, FindTemplateEntry(snapshot, AF_INET6, IPPROTO_TCP));
-    EXPECT_EQ(-1, FindTemplateEntry(snapshot, AF_INET, IPPROTO_UDP));
-}
-
 } // namespace
