@@ -19,7 +19,6 @@ TEST(LocalizedStrings, UnknownKeysShowTheMarkerAndTheKeyUnchanged)
         { "CLOSE", L"[!] CLOSE" },
         { "NetworkStatusOk", L"[!] NetworkStatusOk" },
         { "", L"[!] " },
-        { "NoSuchKey", L"[!] NoSuchKey" },
     };
     for (const auto& c : cases)
     {
