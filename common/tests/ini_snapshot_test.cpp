@@ -181,11 +181,7 @@ TEST_F(IniSnapshotTest, EncodingsLongLinesAndUnreadableFiles)
 {
     const std::wstring text =
         L"[App]\r\nAppFullname=C:\\\u00c4pps\\t.exe\r\nLong=" + std::wstring(70000, L'x') + L"\r\n";
-    const struct
-    {
-        const char* name;
-        std::string bytes;
-    } files[] = {
+    const struct { const char* name; std::string bytes; } files[] = {
         {"ANSI", EncodeCodePage(CP_ACP, text)},
         {"UTF-8 with its mark", "\xEF\xBB\xBF" + EncodeCodePage(CP_UTF8, text)},
         {"UTF-16 LE", Utf16Le(text)},

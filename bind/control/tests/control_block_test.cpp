@@ -179,10 +179,8 @@ TEST_F(ControlBlockTest, StartedAndCreatedAfterTheStart)
     {
         const char* name;
         bool hasBlock;
-        ULONGLONG startTime;
-        ULONGLONG createTime;
-        bool isStarted;
-        bool isAfter;
+        ULONGLONG startTime, createTime;
+        bool isStarted, isAfter;
     } cases[] = {
         {"equal times are not after the start", true, start, start, true, false},
         {"one FILETIME tick later is", true, start, start + 1, true, true},

@@ -54,12 +54,7 @@ TEST(NextLayer, LoadsTheEntryAfterOurOwn)
     DWORD missing = catalog.Add(TestGuid(3), kMissingDll);
     DWORD skipped = catalog.Add(TestGuid(4), L"%SystemRoot%\\system32\\gamelink.DLL");
 
-    static const struct
-    {
-        const char* name;
-        std::initializer_list<DWORD> chain;
-        const wchar_t* loaded;
-    } cases[] = {
+    static const struct { const char* name; std::initializer_list<DWORD> chain; const wchar_t* loaded; } cases[] = {
         {"chain of two, own first", {own, base}, L"version.dll"},
         {"own in the middle: the ones before are ignored", {other, own, base}, L"version.dll"},
         {"a library that does not load is passed over", {own, missing, base}, L"version.dll"},

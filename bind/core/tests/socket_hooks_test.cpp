@@ -42,11 +42,6 @@ const ULONG kSourceB = Ipv4(192, 0, 2, 77);
 const char kSourceAText[] = "203.0.113.5";
 const char kSourceBText[] = "192.0.2.77";
 
-sockaddr_in Source(ULONG host)
-{
-    return Ipv4Address(host, 5353);
-}
-
 // What the application's own completion routine saw.
 struct CallerCompletion
 {
@@ -179,7 +174,7 @@ protected:
 
     void Plan(int outcome, ULONG source, int error = 0)
     {
-        sockaddr_in address = Source(source);
+        sockaddr_in address = Ipv4Address(source, 5353);
         m_next.planRecvFrom(outcome, error, reinterpret_cast<const BYTE*>(&address), sizeof(address), 42);
     }
 
@@ -242,11 +237,9 @@ TEST_F(SocketHooksTest, BindRule)
     static const struct
     {
         const char* name;
-        bool isStarted;
-        bool isAfterStart;
+        bool isStarted, isAfterStart;
         int force;
-        ULONG requested;
-        ULONG passed;
+        ULONG requested, passed;
     } cases[] = {
         {"stopped", false, true, 1, INADDR_ANY, INADDR_ANY},
         {"switch off", true, true, 0, INADDR_ANY, INADDR_ANY},
@@ -339,12 +332,7 @@ TEST_F(SocketHooksTest, UnreadableAddressesPassAsTheyCame)
     }
     const auto* unreadableMsg = reinterpret_cast<WSAMSG*>(pages + 4096);
     int error = 0;
-    const struct
-    {
-        const char* name;
-        std::function<int()> call;
-        const char* log;
-    } rows[] = {
+    const struct { const char* name; std::function<int()> call; const char* log; } rows[] = {
         {"connect to nowhere",
          [&] { return WSPConnect(8, nowhere, sizeof(sockaddr_in), nullptr, nullptr, nullptr, nullptr, &error); },
          "WSPConnect"},
@@ -539,12 +527,7 @@ TEST_F(SocketHooksTest, AnUnansweredRouteServerCostsOneExchangeNotOnePerCall)
     EXPECT_LT(end - tenStart, kRouteExchangeDeadlineMs) << "the ten together did not wait for an exchange";
 
     m_server.SetReply(RouteReplyPlan{});
-    const struct
-    {
-        DWORD advanceMs;
-        SOCKET s;
-        size_t requests;
-    } steps[] = {
+    const struct { DWORD advanceMs; SOCKET s; size_t requests; } steps[] = {
         {kRouteServerBackoffMs - 1, 120, 1}, // still within the window
         {1, 121, 2},                         // over: asked again, and answered
         {0, 122, 3},                         // the answer ended the rest
@@ -562,11 +545,7 @@ TEST_F(SocketHooksTest, AnUnansweredRouteServerCostsOneExchangeNotOnePerCall)
 // with the thread's last error as the application left it.
 TEST_F(SocketHooksTest, ConnectKeepsTheLastErrorWhateverTheRouteServerDoes)
 {
-    const struct
-    {
-        const char* name;
-        RouteReplyPlan plan;
-    } cases[] = {
+    const struct { const char* name; RouteReplyPlan plan; } cases[] = {
         {"yes", {RouteReplyKind::Byte, 1}},
         {"no", {RouteReplyKind::Byte, 0}},
         {"silent", {RouteReplyKind::Never}},
@@ -721,9 +700,7 @@ TEST_F(RecvFromHooksTest, DirectPath)
     {
         const char* name;
         int asyncMode;
-        bool isStarted;
-        bool isOverlapped;
-        bool withFrom;
+        bool isStarted, isOverlapped, withFrom;
         int outcome;
         std::vector<std::string> hosts;
         bool withRoutine = false;
@@ -788,8 +765,7 @@ TEST_F(RecvFromHooksTest, CompletionRoutineRunsOnceAfterTheRouteStep)
     {
         const char* name;
         int outcome;
-        DWORD error;
-        DWORD cbTransferred;
+        DWORD error, cbTransferred;
         bool withThreadId;
         BYTE reply;
     } cases[] = {
@@ -885,7 +861,7 @@ TEST_F(RecvFromHooksTest, SourcesThatHoldNoIpv4HostAreNeverRouted)
     sockaddr_in6 v6{};
     v6.sin6_family = AF_INET6;
     v6.sin6_flowinfo = kSourceB;
-    const sockaddr_in v4 = Source(kSourceB);
+    const sockaddr_in v4 = Ipv4Address(kSourceB, 5353);
     const struct
     {
         const char* name;
@@ -905,7 +881,7 @@ TEST_F(RecvFromHooksTest, SourcesThatHoldNoIpv4HostAreNeverRouted)
             ForgetRoutes();
             m_server.ClearRequests();
             Receive r;
-            const sockaddr_in behind = Source(kSourceA);
+            const sockaddr_in behind = Ipv4Address(kSourceA, 5353);
             std::memcpy(&r.from, &behind, sizeof(behind));
             r.cbFrom = c.cbFrom;
             m_next.planRecvFrom(RecvFromPending, 0, static_cast<const BYTE*>(c.source), c.cbSource, 42);
@@ -929,13 +905,7 @@ TEST_F(RecvFromHooksTest, SourcesThatHoldNoIpv4HostAreNeverRouted)
 // that record must wait for it.
 TEST_F(RecvFromHooksTest, RefusedRequestLeavesNothingBehindButAWarnedOneWaits)
 {
-    const struct
-    {
-        const char* name;
-        int outcome;
-        int error;
-        LPWSATHREADID threadId;
-    } cases[] = {
+    const struct { const char* name; int outcome, error; LPWSATHREADID threadId; } cases[] = {
         {"network down, caller's thread", RecvFromRefused, WSAENETDOWN, &m_threadId},
         {"network down, opened thread", RecvFromRefused, WSAENETDOWN, nullptr},
         {"datagram cut to the buffer", RecvFromWarnedAndQueued, WSAEMSGSIZE, &m_threadId},
@@ -1014,16 +984,15 @@ TEST_F(RecvFromHooksTest, ResultQueryRoutesOnlyAReadableIpv4Source)
 {
     sockaddr_in6 v6{};
     v6.sin6_family = AF_INET6;
-    sockaddr_in foreign = Source(kSourceA);
+    sockaddr_in foreign = Ipv4Address(kSourceA, 5353);
     foreign.sin_family = AF_INET6;
-    sockaddr_in v4 = Source(kSourceA);
+    sockaddr_in v4 = Ipv4Address(kSourceA, 5353);
     const struct
     {
         const char* name;
         const void* source;
         int cbSource;
-        bool withFrom;
-        bool unmapLength;
+        bool withFrom, unmapLength;
         size_t requests;
     } cases[] = {
         {"IPv4", &v4, sizeof(v4), true, false, 1},

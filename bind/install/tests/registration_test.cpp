@@ -94,14 +94,7 @@ TEST_F(RegistrationTest, InstallsItsEntriesInFrontOfTheCatalog)
     EXPECT_EQ(SOCK_RAW, layered->iSocketType) << "a copy of the protocol 0 template";
     const DWORD layeredId = layered->dwCatalogEntryId;
 
-    const struct
-    {
-        const wchar_t* name;
-        int guidIndex;
-        int family;
-        int protocol;
-        DWORD base;
-    } chains[] = {
+    const struct { const wchar_t* name; int guidIndex, family, protocol; DWORD base; } chains[] = {
         {L"Norvex Bind TCP Filter", 1, AF_INET, IPPROTO_TCP, m_tcp},
         {L"Norvex Bind UDP Filter", 2, AF_INET, IPPROTO_UDP, m_udp},
         {L"Norvex Bind TCPv6 Filter", 3, AF_INET6, IPPROTO_TCP, m_tcp6},

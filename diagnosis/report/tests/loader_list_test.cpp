@@ -102,9 +102,7 @@ private:
     std::map<ULONGLONG, std::vector<BYTE>> m_blocks;
 };
 
-class LoaderListLayouts : public testing::TestWithParam<LoaderLayout>
-{
-};
+using LoaderListLayouts = testing::TestWithParam<LoaderLayout>;
 
 TEST_P(LoaderListLayouts, WalksTheWholeListInLoadOrder)
 {

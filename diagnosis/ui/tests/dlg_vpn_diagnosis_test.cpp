@@ -26,13 +26,7 @@ std::wstring TextOf(HWND hWnd)
 TEST(DlgVpnDiagnosis, FreshDialogHasItsControlsInOrder)
 {
     RunDialog([](CDlgVpnDiagnosis& dialog) {
-        static const struct
-        {
-            int id;
-            const wchar_t* text;
-            bool isTabStop;
-            bool isEnabled;
-        } expected[] = {
+        static const struct { int id; const wchar_t* text; bool isTabStop, isEnabled; } expected[] = {
             { 0xFFFF, L"Current network status:", false, true },
             // Checking a radio button makes the system give it the tab stop.
             { 1000, L"OK", true, true },
