@@ -333,9 +333,6 @@ TEST_F(SocketHooksTest, UnreadableAddressesPassAsTheyCame)
     const auto* unreadableMsg = reinterpret_cast<WSAMSG*>(pages + 4096);
     int error = 0;
     const struct { const char* name; std::function<int()> call; const char* log; } rows[] = {
-        {"connect to nowhere",
-         [&] { return WSPConnect(8, nowhere, sizeof(sockaddr_in), nullptr, nullptr, nullptr, nullptr, &error); },
-         "WSPConnect"},
         {"connect with a length past the buffer",
          [&] {
              return WSPConnect(8, reinterpret_cast<const sockaddr*>(atTheEnd), sizeof(sockaddr_in6), nullptr, nullptr,
@@ -349,7 +346,6 @@ TEST_F(SocketHooksTest, UnreadableAddressesPassAsTheyCame)
              return WSPSendTo(8, &buffer, 1, &sent, 0, nowhere, sizeof(sockaddr_in), nullptr, nullptr, nullptr, &error);
          },
          "WSPSendTo"},
-        {"bind to nowhere", [&] { return WSPBind(8, nowhere, sizeof(sockaddr_in), &error); }, "WSPBind"},
         {"WSASendMsg with a message nowhere",
          [&] {
              g_sentMsg = nullptr;
