@@ -56,33 +56,17 @@ TEST(StackCheck, TellsTheConventionsApart)
 #endif
 }
 
-enum class ProviderFile
-{
-    OwnBuild,
-    Shipped,
-};
-
-// Empty for the shipped file when the tree was configured without it.
-std::wstring PathOf(ProviderFile file)
-{
-    if (file == ProviderFile::OwnBuild)
-    {
-        return GetTestBinFolder() + kOwnProviderFile;
-    }
-    const std::wstring folder = kShippedFolder;
-    return folder.empty() ? folder : folder + kOwnProviderFile;
-}
-
-class ProviderFileTest : public testing::TestWithParam<ProviderFile>
+// The flavour's own build, or the file as it ships (true).
+class ProviderFileTest : public testing::TestWithParam<bool>
 {
 protected:
     void SetUp() override
     {
-        m_path = PathOf(GetParam());
-        if (m_path.empty())
+        if (GetParam() && kShippedFolder[0] == L'\0')
         {
             GTEST_SKIP() << "configured without the folders of the shipped files";
         }
+        m_path = (GetParam() ? std::wstring(kShippedFolder) : GetTestBinFolder()) + kOwnProviderFile;
         m_provider = std::make_unique<ProviderLibrary>(m_path);
         ASSERT_TRUE(m_provider->IsLoaded()) << ::GetLastError();
     }
@@ -223,9 +207,8 @@ TEST_P(ProviderFileTest, RegistrationExportsAreCalledByRegsvr32)
     EXPECT_EQ(0u, unregistered.exitCode);
 }
 
-INSTANTIATE_TEST_SUITE_P(, ProviderFileTest, testing::Values(ProviderFile::OwnBuild, ProviderFile::Shipped),
-                         [](const testing::TestParamInfo<ProviderFile>& info) {
-                             return info.param == ProviderFile::OwnBuild ? "OwnBuild" : "Shipped";
-                         });
+INSTANTIATE_TEST_SUITE_P(, ProviderFileTest, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+    return info.param ? "Shipped" : "OwnBuild";
+});
 
 } // namespace

@@ -19,6 +19,7 @@
 // WSACleanup, and completes the request only if the library is still
 // mapped (the completion runs the provider's code).
 #include "bind/core/tests/recording_provider.h"
+#include "tests/support/route_test.h"
 #include "tests/support/stack_check.h"
 #include "common/platform.h"
 
@@ -26,7 +27,6 @@
 #include <ws2spi.h>
 #include <tlhelp32.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -47,16 +47,6 @@ void CALLBACK CallerRoutine(DWORD, DWORD cbTransferred, LPWSAOVERLAPPED lpOverla
     g_callerRoutineBytes = cbTransferred;
 }
 
-sockaddr_in Address(BYTE a, BYTE b, BYTE c, BYTE d, USHORT port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    const BYTE bytes[4] = {a, b, c, d};
-    std::memcpy(&address.sin_addr, bytes, 4);
-    return address;
-}
-
 int WSPAPI RefuseOpenThread(LPWSATHREADID, LPINT lpErrno)
 {
     *lpErrno = WSAENOBUFS;
@@ -64,24 +54,15 @@ int WSPAPI RefuseOpenThread(LPWSATHREADID, LPINT lpErrno)
 }
 
 // The base names of the modules loaded in this process, in lower case.
-std::set<std::string> LoadedModules()
+std::set<std::wstring> LoadedModules()
 {
-    std::set<std::string> names;
+    std::set<std::wstring> names;
     HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
-    {
-        return names;
-    }
     MODULEENTRY32W entry{};
     entry.dwSize = sizeof(entry);
     for (BOOL more = ::Module32FirstW(snapshot, &entry); more; more = ::Module32NextW(snapshot, &entry))
     {
-        std::string name;
-        for (const wchar_t* c = entry.szModule; *c != L'\0'; ++c)
-        {
-            name += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
-        }
-        names.insert(name);
+        names.insert(::_wcslwr(entry.szModule)); // not CharLowerW: user32 must stay unloaded
     }
     ::CloseHandle(snapshot);
     return names;
@@ -89,7 +70,7 @@ std::set<std::string> LoadedModules()
 
 int CompleteAfterUnload(HMODULE provider, const RecordingProvider& recording, const WSPPROC_TABLE& table)
 {
-    const sockaddr_in source = Address(192, 0, 2, 14, 53);
+    const sockaddr_in source = Ipv4Address(Ipv4(192, 0, 2, 14), 53);
     recording.planRecvFrom(RecvFromPending, 0, reinterpret_cast<const BYTE*>(&source), 16, 5);
 
     char data[8];
@@ -159,12 +140,12 @@ int wmain(int argc, wchar_t** argv)
     upcalls.lpWPUOpenCurrentThread = RefuseOpenThread;
     WSPPROC_TABLE table{};
     std::int32_t moved = 0;
-    const std::set<std::string> modulesBefore = LoadedModules();
+    const std::set<std::wstring> modulesBefore = LoadedModules();
     const int started = CallChecked(startup, &moved, WORD(MAKEWORD(2, 2)), &data, &chain, upcalls, &table);
-    std::string loadedByStartup;
-    for (const std::string& name : LoadedModules())
+    std::wstring loadedByStartup;
+    for (const std::wstring& name : LoadedModules())
     {
-        loadedByStartup += modulesBefore.count(name) == 0 ? " " + name : "";
+        loadedByStartup += modulesBefore.count(name) == 0 ? L" " + name : L"";
     }
 
     HMODULE next = ::GetModuleHandleW(L"mswsock.dll");
@@ -183,7 +164,7 @@ int wmain(int argc, wchar_t** argv)
                 CountTableEntriesIn(table, provider));
     // Only the next layer: never the shell, nor the window libraries it
     // brings, into the processes the provider lives in.
-    std::printf("loaded by WSPStartup:%s\n", loadedByStartup.c_str());
+    std::printf("loaded by WSPStartup:%ls\n", loadedByStartup.c_str());
     if (started != 0)
     {
         return 0;
@@ -201,7 +182,7 @@ int wmain(int argc, wchar_t** argv)
     ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &threadId.ThreadHandle, 0,
                       FALSE, DUPLICATE_SAME_ACCESS);
 
-    const sockaddr_in any5000 = Address(0, 0, 0, 0, 5000);
+    const sockaddr_in any5000 = Ipv4Address(Ipv4(0, 0, 0, 0), 5000);
     int result = CallChecked(table.lpWSPBind, &moved, s, reinterpret_cast<const sockaddr*>(&any5000), 16, &error);
     BYTE bound[16] = {};
     recording.lastAddressBytes(bound, sizeof(bound));
@@ -209,12 +190,12 @@ int wmain(int argc, wchar_t** argv)
     std::printf("WSPBind result=%d stack=%d passed=%u.%u.%u.%u:%u\n", result, static_cast<int>(moved), bound[4],
                 bound[5], bound[6], bound[7], ntohs(boundAddress->sin_port));
 
-    const sockaddr_in hostA = Address(192, 0, 2, 10, 80);
+    const sockaddr_in hostA = Ipv4Address(Ipv4(192, 0, 2, 10), 80);
     result = CallChecked(table.lpWSPConnect, &moved, s, reinterpret_cast<const sockaddr*>(&hostA), 16,
                          LPWSABUF(nullptr), LPWSABUF(nullptr), LPQOS(nullptr), LPQOS(nullptr), &error);
     std::printf("WSPConnect result=%d stack=%d\n", result, static_cast<int>(moved));
 
-    const sockaddr_in hostB = Address(192, 0, 2, 11, 53);
+    const sockaddr_in hostB = Ipv4Address(Ipv4(192, 0, 2, 11), 53);
     result = CallChecked(table.lpWSPSendTo, &moved, s, &buffer, DWORD(1), &cb, DWORD(0),
                          reinterpret_cast<const sockaddr*>(&hostB), 16, LPWSAOVERLAPPED(nullptr),
                          LPWSAOVERLAPPED_COMPLETION_ROUTINE(nullptr), &threadId, &error);
@@ -231,7 +212,7 @@ int wmain(int argc, wchar_t** argv)
     // A receive-from with a completion routine, completed the way a provider
     // completes it: the source written, the status in the overlapped
     // structure it was handed, then the routine it was handed called.
-    const sockaddr_in sourceC = Address(192, 0, 2, 12, 53);
+    const sockaddr_in sourceC = Ipv4Address(Ipv4(192, 0, 2, 12), 53);
     recording.planRecvFrom(RecvFromPending, 0, reinterpret_cast<const BYTE*>(&sourceC), 16, 5);
     sockaddr_in from{};
     int fromlen = sizeof(from);
@@ -258,7 +239,7 @@ int wmain(int argc, wchar_t** argv)
                 g_callerRoutineBytes, static_cast<unsigned long>(overlapped.InternalHigh));
 
     // An event-based receive-from, completed at once, then its result query.
-    const sockaddr_in sourceD = Address(192, 0, 2, 13, 53);
+    const sockaddr_in sourceD = Ipv4Address(Ipv4(192, 0, 2, 13), 53);
     recording.planRecvFrom(RecvFromAtOnce, 0, reinterpret_cast<const BYTE*>(&sourceD), 16, 5);
     sockaddr_in fromD{};
     int fromlenD = sizeof(fromD);

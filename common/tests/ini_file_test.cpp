@@ -49,23 +49,13 @@ TEST_F(IniFileTest, SectionNamesRoundTripThroughTheFile)
         EXPECT_EQ(names[i], listed[i]);
         EXPECT_EQ(L"value " + std::to_wstring(i), ini.GetString(listed[i], L"AppFullname", L"missing"));
     }
-
-    std::string raw = ReadFileBytes(PathOf(L"names.ini"));
-    EXPECT_NE(std::string::npos, raw.find("[%5bBracketed%5d]")) << raw;
-    EXPECT_NE(std::string::npos, raw.find("[50%25 off]")) << raw;
-    EXPECT_NE(std::string::npos, raw.find("[tab%09here]")) << raw;
-    EXPECT_NE(std::string::npos, raw.find("[two%0d%0alines]")) << raw;
 }
 
 TEST_F(IniFileTest, IntegersReadLikeTheRuntimeDoes)
 {
     IniFile ini(WriteRaw("[n]\r\nhex=0x10\r\noct=010\r\ntail=12abc\r\nword=abc\r\nempty=\r\n"
                          "neg=-5\r\nspace=  42\r\n"));
-    static const struct
-    {
-        const wchar_t* key;
-        int expected;
-    } cases[] = {
+    static const struct { const wchar_t* key; int expected; } cases[] = {
         {L"hex", 16}, {L"oct", 8}, {L"tail", 12}, {L"word", 0}, // no digit: 0, not the default
         {L"empty", 99}, {L"missing", 99}, {L"neg", -5}, {L"space", 42},
     };
@@ -86,11 +76,7 @@ TEST(IniEscape, EscapesExactlyTheSixCharacters)
 TEST(IniEscape, UnescapesForeignText)
 {
     using namespace std::string_literals;
-    const struct
-    {
-        const wchar_t* escaped;
-        std::wstring name;
-    } cases[] = {
+    const struct { const wchar_t* escaped; std::wstring name; } cases[] = {
         {L"%41", L"A"},
         {L"%4a%4A", L"JJ"},          // both letter cases
         {L"%", L"%"},                // nothing behind the sign

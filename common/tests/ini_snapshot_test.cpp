@@ -34,30 +34,6 @@ std::string Utf16Le(const std::wstring& text, bool isBigEndian = false)
     return bytes;
 }
 
-std::wstring Printable(const std::wstring& text)
-{
-    std::wstring out;
-    for (wchar_t c : text)
-    {
-        if (c >= 0x20 && c < 0x7F)
-        {
-            out += c;
-        }
-        else
-        {
-            wchar_t code[12];
-            swprintf(code, 12, L"<%x>", static_cast<unsigned>(c));
-            out += code;
-        }
-    }
-    return out;
-}
-
-std::string Narrow(const std::wstring& text)
-{
-    return EncodeCodePage(CP_UTF8, Printable(text));
-}
-
 // The same reads, one way and the other.
 struct Reads
 {
@@ -186,7 +162,7 @@ TEST_F(IniSnapshotTest, ReadsAsTheProfileFunctionsRead)
                 return list.GetString(c.section, c.key, std::wstring());
             };
             const std::wstring value = isSnapshot ? read(IniSnapshot(path)) : read(IniFile(path));
-            EXPECT_EQ(Narrow(c.expected), Narrow(value));
+            EXPECT_EQ(c.expected, value);
             EXPECT_EQ(c.names, names);
         }
     }
@@ -205,11 +181,7 @@ TEST_F(IniSnapshotTest, EncodingsLongLinesAndUnreadableFiles)
 {
     const std::wstring text =
         L"[App]\r\nAppFullname=C:\\\u00c4pps\\t.exe\r\nLong=" + std::wstring(70000, L'x') + L"\r\n";
-    const struct
-    {
-        const char* name;
-        std::string bytes;
-    } files[] = {
+    const struct { const char* name; std::string bytes; } files[] = {
         {"ANSI", EncodeCodePage(CP_ACP, text)},
         {"UTF-8 with its mark", "\xEF\xBB\xBF" + EncodeCodePage(CP_UTF8, text)},
         {"UTF-16 LE", Utf16Le(text)},
@@ -279,6 +251,14 @@ const wchar_t* const kSectionNames[] = {
     L"%25", L"%20Lead", L"\u00c4pp", L"\u00e4pp", L"Svc", L"x%0ay",
 };
 
+const wchar_t* const kBlanks[] = {L"", L"", L"", L" ", L"\t", L"  ", L"\x1a", L" \t "};
+const wchar_t* const kLineEnds[] = {L"\r\n", L"\r\n", L"\r\n", L"\n", L"\r", L"\r\n\r\n", L"\n\r"};
+const wchar_t* const kNumbers[] = {L"1",   L"0",   L"2", L"5",  L"-1", L"0x10", L"010",
+                                   L"12abc", L"abc", L"",  L" 1", L"99", L"3 ; comment"};
+const wchar_t* const kKeys[] = {L"Active",      L"active",         L"ACTIVE",         L"AppFullname",
+                                L"appfullname", L"PathFuzzyLevel", L"pathfuzzylevel", L"ForceWSPBind",
+                                L"UseAsyncMode", L";Active",       L"Other"};
+
 class ListGenerator
 {
 public:
@@ -292,67 +272,37 @@ public:
         {
             text += Chance(45) ? Entry() : Line() + LineEnd();
         }
-        switch (Pick(0, 9))
-        {
-        case 0:
-            return Utf16Le(text);
-        case 1:
-            return Utf16Le(text, true);
-        case 2:
-            return "\xEF\xBB\xBF" + EncodeCodePage(CP_UTF8, text);
-        default:
-            return EncodeCodePage(CP_ACP, text);
-        }
+        const int encoding = Pick(0, 9);
+        return encoding == 0   ? Utf16Le(text)
+               : encoding == 1 ? Utf16Le(text, true)
+               : encoding == 2 ? "\xEF\xBB\xBF" + EncodeCodePage(CP_UTF8, text)
+                               : EncodeCodePage(CP_ACP, text);
     }
 
 private:
     int Pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(m_random); }
     bool Chance(int percent) { return Pick(0, 99) < percent; }
-
-    std::wstring Blanks()
+    template <size_t N>
+    std::wstring OneOf(const wchar_t* const (&items)[N])
     {
-        static const wchar_t* const kBlanks[] = {L"", L"", L"", L" ", L"\t", L"  ", L"\x1a", L" \t "};
-        return kBlanks[Pick(0, 7)];
+        return items[Pick(0, static_cast<int>(N) - 1)];
     }
 
-    std::wstring LineEnd()
-    {
-        static const wchar_t* const kEnds[] = {L"\r\n", L"\r\n", L"\r\n", L"\n", L"\r", L"\r\n\r\n", L"\n\r"};
-        return Blanks() + kEnds[Pick(0, 6)];
-    }
+    std::wstring Blanks() { return OneOf(kBlanks); }
+    std::wstring LineEnd() { return Blanks() + OneOf(kLineEnds); }
 
     std::wstring Value()
     {
-        switch (Pick(0, 9))
-        {
-        case 0:
-            return L"\"" + Number() + L"\"";
-        case 1:
-            return L"'" + Number() + L"'";
-        default:
-            return Number();
-        }
-    }
-
-    std::wstring Number()
-    {
-        static const wchar_t* const kNumbers[] = {L"1", L"0", L"2", L"5", L"-1", L"0x10", L"010", L"12abc", L"abc",
-                                                  L"", L" 1", L"99", L"3 ; comment"};
-        return kNumbers[Pick(0, 12)];
-    }
-
-    std::wstring Key()
-    {
-        static const wchar_t* const kKeys[] = {L"Active", L"active", L"ACTIVE", L"AppFullname", L"appfullname",
-                                               L"PathFuzzyLevel", L"pathfuzzylevel", L"ForceWSPBind",
-                                               L"UseAsyncMode", L";Active", L"Other"};
-        return kKeys[Pick(0, 10)];
+        const int quotes = Pick(0, 9);
+        return quotes == 0   ? L"\"" + OneOf(kNumbers) + L"\""
+               : quotes == 1 ? L"'" + OneOf(kNumbers) + L"'"
+                             : OneOf(kNumbers);
     }
 
     // A section as the VPN client writes one, with blanks and case varied.
     std::wstring Entry()
     {
-        std::wstring entry = Blanks() + L"[" + kSectionNames[Pick(0, 15)] + L"]" + LineEnd();
+        std::wstring entry = Blanks() + L"[" + OneOf(kSectionNames) + L"]" + LineEnd();
         entry += Blanks() + L"Active" + Blanks() + L"=" + Blanks() + (Chance(80) ? L"1" : Value()) + LineEnd();
         entry += L"AppFullname=" + std::wstring(kFullnames[Pick(0, 9)]) + LineEnd();
         if (Chance(60))
@@ -371,21 +321,16 @@ private:
         const int kind = Pick(0, 99);
         if (kind < 18)
         {
-            // A section header, now and then malformed.
-            std::wstring name = kSectionNames[Pick(0, 15)];
-            switch (Pick(0, 11))
-            {
-            case 0:
-                return Blanks() + L"[" + name; // never closed
-            case 1:
-                return L"[" + name + L"]" + Blanks() + L"; trailing text";
-            default:
-                return Blanks() + L"[" + Blanks() + name + Blanks() + L"]";
-            }
+            // A section header, now and then never closed or with text behind it.
+            const std::wstring name = OneOf(kSectionNames);
+            const int form = Pick(0, 11);
+            return form == 0   ? Blanks() + L"[" + name
+                   : form == 1 ? L"[" + name + L"]" + Blanks() + L"; trailing text"
+                               : Blanks() + L"[" + Blanks() + name + Blanks() + L"]";
         }
         if (kind < 45)
         {
-            std::wstring fullname = kFullnames[Pick(0, 13)];
+            std::wstring fullname = OneOf(kFullnames);
             if (Chance(10))
             {
                 fullname = L"\"" + fullname + L"\"";
@@ -398,19 +343,13 @@ private:
         }
         if (kind < 90)
         {
-            return Blanks() + Key() + Blanks() + L"=" + Blanks() + Value();
+            return Blanks() + OneOf(kKeys) + Blanks() + L"=" + Blanks() + Value();
         }
-        switch (Pick(0, 3))
-        {
-        case 0:
-            return Key(); // a name without a value
-        case 1:
-            return L"=" + Value();
-        case 2:
-            return L"; " + Key() + L"=1";
-        default:
-            return L"garbage line without equals";
-        }
+        const int odd = Pick(0, 3);
+        return odd == 0   ? OneOf(kKeys) // a name without a value
+               : odd == 1 ? L"=" + Value()
+               : odd == 2 ? L"; " + OneOf(kKeys) + L"=1"
+                          : L"garbage line without equals";
     }
 
     std::mt19937 m_random;
@@ -451,19 +390,16 @@ TEST_P(GeneratedListsTest, MatchAsThroughTheProfileFunctions)
         {
             const std::wstring byProfile = MatchApplication(profile, executable);
             const std::wstring bySnapshot = MatchApplication(snapshot, executable);
-            EXPECT_EQ(Narrow(byProfile), Narrow(bySnapshot)) << "seed " << seed << ", " << Narrow(executable);
+            EXPECT_EQ(byProfile, bySnapshot) << "seed " << seed << ", " << executable;
             ++compared;
             selected += bySnapshot.empty() ? 0 : 1;
         }
         ::DeleteFileW(path.c_str());
         if (::testing::Test::HasFailure())
         {
-            std::printf("first difference at seed %u\n", seed);
-            return;
+            return; // the first list that differs is enough
         }
     }
-    std::printf("%d generated lists, %d matches compared, %d of them selecting a section\n", kListsPerBlock, compared,
-                selected);
     EXPECT_GT(selected, compared / 20) << "the lists select some of the executables";
 }
 

@@ -3,8 +3,8 @@
 // reference that the product's one-read IniSnapshot must answer as. Section
 // names are stored escaped (common/ini_text.h).
 //
-// Reads never fail towards the caller: a missing file, key or section gives
-// the default or an empty list; a failed write is silent. Nothing throws.
+// A missing file, key or section reads as the default or an empty list; a
+// failed write is silent. Only running out of memory ends the program.
 #pragma once
 
 #include <string>

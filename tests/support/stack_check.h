@@ -24,25 +24,8 @@ extern "C" std::uint32_t NorvexCallWithStackImage(const void* function, const vo
                                                   std::int32_t* moved);
 #endif
 
-// True where the stack movement is measured.
-constexpr bool kStackMovementMeasured =
-#if defined(__i386__)
-    true;
-#else
-    false;
-#endif
-
 namespace stack_check_detail
 {
-
-template <typename T>
-struct FitsInEax : std::integral_constant<bool, sizeof(T) <= 4>
-{
-};
-template <>
-struct FitsInEax<void> : std::true_type
-{
-};
 
 inline void Append(std::vector<unsigned char>&)
 {
@@ -65,7 +48,8 @@ Result CallChecked(Result(WINAPI* function)(Params...), std::int32_t* moved, Arg
 {
     static_assert(sizeof...(Params) == sizeof...(Args), "one argument per parameter");
 #if defined(__i386__)
-    static_assert(stack_check_detail::FitsInEax<Result>::value, "results come back in eax");
+    static_assert(sizeof(std::conditional_t<std::is_void<Result>::value, int, Result>) <= 4,
+                  "results come back in eax");
     std::vector<unsigned char> image;
     stack_check_detail::Append(image, static_cast<Params>(args)...);
     const std::uint32_t eax = NorvexCallWithStackImage(reinterpret_cast<const void*>(function), image.data(),

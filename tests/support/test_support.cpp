@@ -72,22 +72,29 @@ bool IsHandleCountWorking()
     return before != 0 && during == before + 1 && CountOwnHandles() == before;
 }
 
-std::string ReadFileBytes(const std::wstring& path)
+namespace
+{
+
+// What is left of the file from its position on.
+std::string ReadRest(HANDLE file)
 {
     std::string bytes;
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-    {
-        return bytes;
-    }
     char buffer[4096];
     DWORD cb = 0;
     while (::ReadFile(file, buffer, sizeof(buffer), &cb, nullptr) && cb != 0)
     {
         bytes.append(buffer, cb);
     }
-    ::CloseHandle(file);
     return bytes;
+}
+
+} // namespace
+
+std::string ReadFileBytes(const std::wstring& path)
+{
+    const UniqueFile file(
+        ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    return ReadRest(file.Get());
 }
 
 bool WriteFileBytes(const std::wstring& path, const std::string& bytes)
@@ -156,14 +163,8 @@ ChildResult RunChildOnce(const std::wstring& commandLine, DWORD timeoutMs)
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
     // The child shared the file's position: read from the start.
-    LARGE_INTEGER start{};
-    char buffer[4096];
-    DWORD cb = 0;
-    ::SetFilePointerEx(output.Get(), start, nullptr, FILE_BEGIN);
-    while (::ReadFile(output.Get(), buffer, sizeof(buffer), &cb, nullptr) && cb != 0)
-    {
-        result.output.append(buffer, cb);
-    }
+    ::SetFilePointerEx(output.Get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN);
+    result.output = ReadRest(output.Get());
     return result;
 }
 

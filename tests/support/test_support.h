@@ -12,6 +12,14 @@
 // the tools and the test programs are all built into it.
 std::wstring GetTestBinFolder();
 
+// Runs the completion routines queued to this thread.
+inline void RunQueuedCompletions()
+{
+    while (::SleepEx(0, TRUE) == WAIT_IO_COMPLETION)
+    {
+    }
+}
+
 // How many handles this process holds, from the system's handle table
 // (Wine's GetProcessHandleCount always answers 0). 0 when it cannot tell.
 DWORD CountOwnHandles();

@@ -10,20 +10,11 @@
 #include <aclapi.h>
 
 #include <atomic>
-#include <cstdio>
 #include <thread>
 #include <utility>
 
 namespace
 {
-
-FILETIME ToFileTime(ULONGLONG value)
-{
-    FILETIME time;
-    time.dwLowDateTime = static_cast<DWORD>(value);
-    time.dwHighDateTime = static_cast<DWORD>(value >> 32);
-    return time;
-}
 
 // Opens this process's view of the block the way process attach does, and
 // closes it again at the end of the test.
@@ -40,6 +31,7 @@ protected:
     void TearDown() override
     {
         CloseSharedDataLock();
+        EXPECT_EQ(nullptr, SharedDataLock);
         CloseGlobalControlBlock();
         ProcessCreateTime = 0;
     }
@@ -82,7 +74,8 @@ TEST(ControlBlock, AttachNeverWipesAStartedBlock)
     {
         SCOPED_TRACE(isCreatedHere ? "created here, started elsewhere before the view" : "made and started elsewhere");
         UniqueObject created = isCreatedHere ? OpenOrCreateControlBlockMapping(kControlBlockName) : UniqueObject();
-        UniqueObject other(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16, kControlBlockName));
+        UniqueObject other(
+            ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16, kControlBlockName));
         if (isCreatedHere && ::GetLastError() != ERROR_ALREADY_EXISTS)
         {
             GTEST_SKIP() << "the mapping was not ours to create";
@@ -143,7 +136,6 @@ TEST(BindingState, ReadersNeverSeeAMixedBlock)
     }
     isDone = true;
     writer.join();
-    std::printf("%ld readings of a started block, %ld mixed\n", started, mixed);
     EXPECT_EQ(0, mixed);
     EXPECT_GT(started, 0);
 }
@@ -187,10 +179,8 @@ TEST_F(ControlBlockTest, StartedAndCreatedAfterTheStart)
     {
         const char* name;
         bool hasBlock;
-        ULONGLONG startTime;
-        ULONGLONG createTime;
-        bool isStarted;
-        bool isAfter;
+        ULONGLONG startTime, createTime;
+        bool isStarted, isAfter;
     } cases[] = {
         {"equal times are not after the start", true, start, start, true, false},
         {"one FILETIME tick later is", true, start, start + 1, true, true},
@@ -206,7 +196,7 @@ TEST_F(ControlBlockTest, StartedAndCreatedAfterTheStart)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        block->StartTime = ToFileTime(c.startTime);
+        block->StartTime = {static_cast<DWORD>(c.startTime), static_cast<DWORD>(c.startTime >> 32)};
         ControlBlock = c.hasBlock ? block : nullptr;
         ProcessCreateTime = c.createTime;
         EXPECT_EQ(c.isStarted, IsVpnBindStarted());
@@ -256,7 +246,8 @@ DWORD WINAPI NoteLabel(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION 
 }
 
 // Every account may open both objects (a null DACL), and processes of low
-// integrity may write them.
+// integrity may write them; the mutex is opened by its name. A label for no
+// object is refused.
 TEST_F(ControlBlockTest, ObjectsAreOpenToEveryoneWithLowLabel)
 {
     ImportHook hook("advapi32.dll", "SetSecurityInfo", reinterpret_cast<void*>(NoteLabel));
@@ -280,85 +271,75 @@ TEST_F(ControlBlockTest, ObjectsAreOpenToEveryoneWithLowLabel)
         EXPECT_EQ(static_cast<ACCESS_MASK>(1), g_labelSet.mask) << "no write up";
         EXPECT_EQ(4096u, g_labelSet.rid) << "low (S-1-16-4096)";
     }
-}
-
-TEST(SharedDataLock, IsOneMachineWideMutex)
-{
-    InitSharedDataLock();
-    ASSERT_NE(nullptr, SharedDataLock);
-    UniqueObject opened(::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kSharedDataMutexName));
-    EXPECT_TRUE(opened);
+    EXPECT_TRUE(UniqueObject(::OpenMutexW(SYNCHRONIZE, FALSE, kSharedDataMutexName)));
     {
         const SharedDataGuard lock;
         EXPECT_TRUE(lock.IsOwned());
     }
-    CloseSharedDataLock();
-    EXPECT_EQ(nullptr, SharedDataLock);
-}
-
-// The mutex is open to every process; one that takes it and keeps it must
-// not stop the VPN client from switching the binding.
-TEST_F(ControlBlockTest, StartAndStopDoNotWaitForAStuckHolder)
-{
-    UniqueObject holding(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    UniqueObject done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    std::atomic<bool> isReleased{false};
-    std::thread holder([&] {
-        UniqueObject mutex(::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kSharedDataMutexName));
-        ::WaitForSingleObject(mutex.Get(), INFINITE);
-        ::SetEvent(holding.Get());
-        ::WaitForSingleObject(done.Get(), 60000);
-        isReleased = true;
-        ::ReleaseMutex(mutex.Get());
-    });
-    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(holding.Get(), 10000));
-
-    const DWORD start = ::GetTickCount();
-    VpnBindStart(3, Ipv4(127, 10, 0, 3));
-    const DWORD startMs = ::GetTickCount() - start;
-    EXPECT_EQ(Ipv4(127, 10, 0, 3), ControlBlock->StartupParmas.VpnIP) << "written without the mutex";
-    VpnBindStop();
-    const DWORD bothMs = ::GetTickCount() - start;
-    EXPECT_EQ(0u, ControlBlock->StartupParmas.VpnIP);
-    std::printf("a held mutex: start returned after %lu ms, stop after %lu ms more\n", startMs, bothMs - startMs);
-    EXPECT_GE(startMs + 50, kSharedDataLockWaitMs) << "the start tried the mutex";
-    EXPECT_FALSE(isReleased) << "start and stop returned while the holder kept the mutex";
-
-    ::SetEvent(done.Get());
-    holder.join();
-}
-
-TEST_F(ControlBlockTest, AnAbandonedMutexIsTakenOverAndReleasedAgain)
-{
-    std::thread quitter([] {
-        UniqueObject mutex(::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kSharedDataMutexName));
-        ::WaitForSingleObject(mutex.Get(), INFINITE); // and ends without releasing it
-    });
-    quitter.join();
-
-    const DWORD start = ::GetTickCount();
-    VpnBindStart(4, Ipv4(127, 10, 0, 4));
-    EXPECT_LT(::GetTickCount() - start, kSharedDataLockWaitMs) << "taken over, not waited out";
-    EXPECT_EQ(Ipv4(127, 10, 0, 4), ControlBlock->StartupParmas.VpnIP);
-
-    // Released after the write: another thread gets it at once.
-    DWORD wait = WAIT_FAILED;
-    std::thread next([&wait] {
-        UniqueObject mutex(::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kSharedDataMutexName));
-        wait = ::WaitForSingleObject(mutex.Get(), 0);
-        if (wait == WAIT_OBJECT_0)
-        {
-            ::ReleaseMutex(mutex.Get());
-        }
-    });
-    next.join();
-    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), wait);
-    VpnBindStop();
-}
-
-TEST(SetLowLabelToObject, RefusesAnInvalidHandle)
-{
     EXPECT_NE(static_cast<DWORD>(ERROR_SUCCESS), SetLowLabelToObject(nullptr, SE_KERNEL_OBJECT));
+}
+
+// The mutex is open to every process. One that takes it and keeps it must
+// not stop the VPN client from switching the binding; one that ended
+// holding it leaves it to be taken over at once, and released after the
+// write.
+TEST_F(ControlBlockTest, AHeldOrAbandonedMutexNeverStopsTheSwitch)
+{
+    for (bool isAbandoned : {false, true})
+    {
+        SCOPED_TRACE(isAbandoned ? "abandoned" : "held");
+        UniqueObject taken(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        UniqueObject done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        std::atomic<bool> isReleased{false};
+        std::thread holder([&] {
+            UniqueObject mutex(::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kSharedDataMutexName));
+            ::WaitForSingleObject(mutex.Get(), INFINITE);
+            ::SetEvent(taken.Get());
+            if (!isAbandoned) // else it ends without releasing the mutex
+            {
+                ::WaitForSingleObject(done.Get(), 60000);
+                isReleased = true;
+                ::ReleaseMutex(mutex.Get());
+            }
+        });
+        const bool isTaken = ::WaitForSingleObject(taken.Get(), 10000) == WAIT_OBJECT_0;
+        if (isAbandoned)
+        {
+            holder.join();
+        }
+
+        const DWORD start = ::GetTickCount();
+        VpnBindStart(3, Ipv4(127, 10, 0, 3));
+        const DWORD startMs = ::GetTickCount() - start;
+        EXPECT_EQ(Ipv4(127, 10, 0, 3), ControlBlock->StartupParmas.VpnIP);
+        DWORD wait = WAIT_FAILED;
+        std::thread([&wait] {
+            UniqueObject mutex(::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kSharedDataMutexName));
+            wait = ::WaitForSingleObject(mutex.Get(), 0);
+            if (wait == WAIT_OBJECT_0)
+            {
+                ::ReleaseMutex(mutex.Get());
+            }
+        }).join();
+        VpnBindStop();
+        EXPECT_EQ(0u, ControlBlock->StartupParmas.VpnIP);
+        EXPECT_FALSE(isReleased) << "start and stop returned while the holder kept the mutex";
+        ::SetEvent(done.Get());
+        if (!isAbandoned)
+        {
+            holder.join();
+        }
+        EXPECT_TRUE(isTaken);
+        if (isAbandoned)
+        {
+            EXPECT_LT(startMs, kSharedDataLockWaitMs) << "taken over, not waited out";
+            EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), wait) << "released after the write";
+        }
+        else
+        {
+            EXPECT_GE(startMs + 50, kSharedDataLockWaitMs) << "the start tried the mutex";
+        }
+    }
 }
 
 } // namespace

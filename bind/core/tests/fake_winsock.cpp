@@ -14,6 +14,7 @@ FakeWinsock* g_installed = nullptr;
 
 FakeWinsock::FakeWinsock(ULONG vpnIp) : m_vpnIp(vpnIp)
 {
+    ::InitializeCriticalSectionAndSpinCount(&m_lock, 4000);
     static const WinsockCalls calls = {GetSockName, Bind, GetPeerName};
     g_installed = this;
     SetWinsockCalls(&calls);
@@ -27,19 +28,7 @@ FakeWinsock::~FakeWinsock()
     SetWinsockCalls(nullptr);
     SavedUpcallTable = {};
     g_installed = nullptr;
-}
-
-void FakeWinsock::Lock()
-{
-    while (::InterlockedExchange(&m_isLocked, 1) != 0)
-    {
-        ::Sleep(0);
-    }
-}
-
-void FakeWinsock::Unlock()
-{
-    ::InterlockedExchange(&m_isLocked, 0);
+    ::DeleteCriticalSection(&m_lock);
 }
 
 void FakeWinsock::SetBound(SOCKET s)

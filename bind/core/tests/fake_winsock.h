@@ -4,7 +4,8 @@
 // back into the provider's WSPBind as Winsock's dispatch through the table
 // brings it, and the thread upcalls open real handles to the calling thread,
 // so that a next layer can queue completions to it. Installed while the
-// object lives; safe to use from many threads (a spin lock, no handle).
+// object lives; safe to use from many threads (a critical section, which
+// waits without a handle of its own).
 #pragma once
 
 #include <winsock2.h>
@@ -46,11 +47,11 @@ private:
     static int WSPAPI OpenCurrentThread(LPWSATHREADID lpThreadId, LPINT lpErrno);
     static int WSPAPI CloseThread(LPWSATHREADID lpThreadId, LPINT lpErrno);
 
-    void Lock();
-    void Unlock();
+    void Lock() { ::EnterCriticalSection(&m_lock); }
+    void Unlock() { ::LeaveCriticalSection(&m_lock); }
 
     ULONG m_vpnIp;
-    volatile LONG m_isLocked = 0;
+    CRITICAL_SECTION m_lock;
     std::set<SOCKET> m_bound;
     std::map<SOCKET, ULONG> m_peers;
 };

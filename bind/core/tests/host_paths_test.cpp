@@ -266,7 +266,6 @@ TEST_F(HostPathsTest, EveryPathOfAListedProgramReachesTheRouteStep)
             asked.size() != 1 ? std::to_string(asked.size()) + " requests"
                               : FormatRouteRequestHost(reinterpret_cast<const BYTE*>(asked[0].data()), 5);
         EXPECT_EQ(std::string(hostText), askedText);
-        std::printf("%s: route asked for %s\n", row.name, askedText.c_str());
         const Address local = LocalOf(s);
         EXPECT_EQ(row.family, local.storage.ss_family);
         EXPECT_TRUE(!row.isBoundToTheVpn || local.Host() == kVpn);

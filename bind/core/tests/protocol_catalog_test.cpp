@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <string>
 
 namespace
@@ -26,19 +27,13 @@ WSAPROTOCOLCHAIN Chain(std::initializer_list<DWORD> ids)
 // The file name of a loaded module, lower case, or "(none)".
 std::wstring FileNameOf(HMODULE module)
 {
-    if (module == nullptr)
+    wchar_t path[MAX_PATH] = L"(none)";
+    if (module != nullptr)
     {
-        return L"(none)";
+        ::GetModuleFileNameW(module, path, MAX_PATH);
     }
-    wchar_t path[MAX_PATH] = {};
-    ::GetModuleFileNameW(module, path, MAX_PATH);
-    std::wstring name(path);
-    name = name.substr(name.find_last_of(L'\\') + 1);
-    for (wchar_t& c : name)
-    {
-        c = static_cast<wchar_t>(towlower(c));
-    }
-    return name;
+    const wchar_t* name = std::wcsrchr(path, L'\\');
+    return ::_wcslwr(name != nullptr ? const_cast<wchar_t*>(name) + 1 : path);
 }
 
 std::wstring LoadNext(const WSAPROTOCOLCHAIN& chain)
@@ -59,12 +54,7 @@ TEST(NextLayer, LoadsTheEntryAfterOurOwn)
     DWORD missing = catalog.Add(TestGuid(3), kMissingDll);
     DWORD skipped = catalog.Add(TestGuid(4), L"%SystemRoot%\\system32\\gamelink.DLL");
 
-    static const struct
-    {
-        const char* name;
-        std::initializer_list<DWORD> chain;
-        const wchar_t* loaded;
-    } cases[] = {
+    static const struct { const char* name; std::initializer_list<DWORD> chain; const wchar_t* loaded; } cases[] = {
         {"chain of two, own first", {own, base}, L"version.dll"},
         {"own in the middle: the ones before are ignored", {other, own, base}, L"version.dll"},
         {"a library that does not load is passed over", {own, missing, base}, L"version.dll"},

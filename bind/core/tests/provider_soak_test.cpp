@@ -122,21 +122,30 @@ void CALLBACK SoakRoutine(DWORD, DWORD, LPWSAOVERLAPPED, DWORD)
 {
 }
 
+struct SoakWorker
+{
+    int index;
+    DWORD endAt;
+    SoakFigures* figures;
+};
+
 // One thread's share: 50 sockets, each connected, sent to, read from in
 // every way and closed, round after round, until the time is up.
-void SoakThread(int index, DWORD endAt, SoakFigures& figures)
+DWORD WINAPI SoakThread(void* parameter)
 {
+    const SoakWorker& worker = *static_cast<const SoakWorker*>(parameter);
+    SoakFigures& figures = *worker.figures;
     WSATHREADID threadId{};
     ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &threadId.ThreadHandle, 0,
                       FALSE, DUPLICATE_SAME_ACCESS);
     UniqueObject event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     char data[16] = {};
     WSABUF buffer = {sizeof(data), data};
-    for (unsigned round = 0; static_cast<LONG>(::GetTickCount() - endAt) < 0; ++round)
+    for (unsigned round = 0; static_cast<LONG>(::GetTickCount() - worker.endAt) < 0; ++round)
     {
-        for (int i = 0; i < kSocketsPerThread && static_cast<LONG>(::GetTickCount() - endAt) < 0; ++i)
+        for (int i = 0; i < kSocketsPerThread && static_cast<LONG>(::GetTickCount() - worker.endAt) < 0; ++i)
         {
-            const SOCKET s = static_cast<SOCKET>((index * kSocketsPerThread + i) * 4 + 8 + (round & 1) * 4);
+            const SOCKET s = static_cast<SOCKET>((worker.index * kSocketsPerThread + i) * 4 + 8 + (round & 1) * 4);
             const sockaddr_in to = Ipv4Address(Host(static_cast<unsigned>(s) / 4 + round), 443);
             const auto* peer = reinterpret_cast<const sockaddr*>(&to);
             DWORD cb = 0;
@@ -168,10 +177,7 @@ void SoakThread(int index, DWORD endAt, SoakFigures& figures)
                     return WSPRecvFrom(s, &buffer, 1, nullptr, &flags, lpFrom, &fromlen, &overlapped, SoakRoutine,
                                        (i & 1) != 0 ? &threadId : nullptr, &error);
                 });
-                // The completion runs here, at the thread's alertable wait.
-                while (::SleepEx(0, TRUE) == WAIT_IO_COMPLETION)
-                {
-                }
+                RunQueuedCompletions();
                 break;
             default: // event and result query
                 overlapped.hEvent = event.Get();
@@ -187,25 +193,10 @@ void SoakThread(int index, DWORD endAt, SoakFigures& figures)
             RunTimed(figures, kNextLayerResult, [&] { return WSPCloseSocket(s, &error); });
         }
     }
-    while (::SleepEx(0, TRUE) == WAIT_IO_COMPLETION)
-    {
-    }
+    RunQueuedCompletions();
     ::CloseHandle(threadId.ThreadHandle);
+    return 0;
 }
-
-struct SoakWorker
-{
-    int index;
-    DWORD endAt;
-    SoakFigures* figures;
-
-    static DWORD WINAPI Run(void* parameter)
-    {
-        auto* worker = static_cast<SoakWorker*>(parameter);
-        SoakThread(worker->index, worker->endAt, *worker->figures);
-        return 0;
-    }
-};
 
 // Switches the route server through its moods until told to stop.
 struct Flapper
@@ -215,12 +206,7 @@ struct Flapper
 
     static DWORD WINAPI Run(void* parameter)
     {
-        static_cast<Flapper*>(parameter)->Flap();
-        return 0;
-    }
-
-    void Flap()
-    {
+        auto& self = *static_cast<Flapper*>(parameter);
         RouteServer server;
         RouteReplyPlan yes;
         RouteReplyPlan no;
@@ -228,7 +214,7 @@ struct Flapper
         RouteReplyPlan silent;
         silent.kind = RouteReplyKind::Never;
         const RouteReplyPlan* plans[] = {&yes, &no, &silent, nullptr};
-        for (int step = 0; !isDone; ++step, ++changes)
+        for (int step = 0; !self.isDone; ++step, ++self.changes)
         {
             const RouteReplyPlan* plan = plans[step % 4];
             if (plan == nullptr)
@@ -244,12 +230,13 @@ struct Flapper
                 server.SetReply(*plan);
             }
             const int ticks = plan == &silent ? 40 : 7;
-            for (int tick = 0; tick < ticks && !isDone; ++tick)
+            for (int tick = 0; tick < ticks && !self.isDone; ++tick)
             {
                 ::Sleep(100);
             }
         }
         server.Stop();
+        return 0;
     }
 };
 
@@ -283,7 +270,7 @@ TEST_F(ProviderSoak, WhileTheRouteServerFlaps)
     for (int i = 0; i < kThreads; ++i)
     {
         workers[i] = {i, endAt, &figures};
-        HANDLE thread = ::CreateThread(nullptr, 0, SoakWorker::Run, &workers[i], 0, nullptr);
+        HANDLE thread = ::CreateThread(nullptr, 0, SoakThread, &workers[i], 0, nullptr);
         ASSERT_NE(nullptr, thread);
         threads.push_back(thread);
     }

@@ -2,9 +2,9 @@
 // with its own procedures, and the ones that the provider replaces record
 // each call, so a test sees exactly what reaches the layer below. It never
 // touches the network: received datagrams and their sources are planned by
-// the test (recording_provider.h). Any number of threads may call it: one
-// spin lock guards its state (a lock that waits on a handle would show in
-// the handle counts of the tests).
+// the test (recording_provider.h). Any number of threads may call it (the
+// soak runs eight): one critical section guards its state and is held for
+// no system call, so that the threads keep the provider above under load.
 #include "bind/core/tests/recording_provider.h"
 
 #include <cstring>
@@ -16,19 +16,20 @@
 namespace
 {
 
-volatile LONG g_isLocked = 0;
+// Under contention it spins, then waits without a handle of its own (as in
+// Wine and on Vista and later): the soak's handle count stays exact.
+struct StateLock
+{
+    CRITICAL_SECTION section;
+    StateLock() { ::InitializeCriticalSectionAndSpinCount(&section, 4000); }
+    ~StateLock() { ::DeleteCriticalSection(&section); }
+} g_lock;
 
 class Guard
 {
 public:
-    Guard()
-    {
-        while (::InterlockedExchange(&g_isLocked, 1) != 0)
-        {
-            ::Sleep(0);
-        }
-    }
-    ~Guard() { ::InterlockedExchange(&g_isLocked, 0); }
+    Guard() { ::EnterCriticalSection(&g_lock.section); }
+    ~Guard() { ::LeaveCriticalSection(&g_lock.section); }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 };
@@ -65,43 +66,41 @@ int Record(const char* name, SOCKET s)
     return g_callResult;
 }
 
-// The procedures that pass an address down: the copy may change the last
-// error, so what the call found is noted before it.
+// The procedures that pass an address down. As a real provider probes it:
+// an address shorter than its length is not read past its end (only its
+// first 16 bytes are kept then). The copy may change the last error, so
+// what the call found is noted before it.
 int RecordAddress(const char* name, SOCKET s, const sockaddr* address, int length)
 {
     const DWORD seen = ::GetLastError();
-    std::memset(g_lastAddress, 0, sizeof(g_lastAddress));
-    g_lastAddressLength = length;
+    BYTE copy[sizeof(g_lastAddress)] = {};
     if (address != nullptr && length > 0)
     {
-        // As a real provider probes it: an address shorter than its length
-        // is not read past its end (only its first 16 bytes are kept then).
-        const SIZE_T cbWanted = length < static_cast<int>(sizeof(g_lastAddress)) ? length : sizeof(g_lastAddress);
+        const SIZE_T cbWanted = length < static_cast<int>(sizeof(copy)) ? length : sizeof(copy);
         SIZE_T cbRead = 0;
-        if (!::ReadProcessMemory(::GetCurrentProcess(), address, g_lastAddress, cbWanted, &cbRead))
+        if (!::ReadProcessMemory(::GetCurrentProcess(), address, copy, cbWanted, &cbRead))
         {
-            ::ReadProcessMemory(::GetCurrentProcess(), address, g_lastAddress, cbWanted < 16 ? cbWanted : 16, &cbRead);
+            ::ReadProcessMemory(::GetCurrentProcess(), address, copy, cbWanted < 16 ? cbWanted : 16, &cbRead);
         }
     }
-    const int result = Record(name, s);
-    g_lastErrorSeen = seen;
-    return result;
+    ::SetLastError(seen);
+    const Guard guard;
+    std::memcpy(g_lastAddress, copy, sizeof(copy));
+    g_lastAddressLength = length;
+    return Record(name, s);
 }
 
 int WSPAPI Bind(SOCKET s, const sockaddr* name, int namelen, LPINT)
 {
-    const Guard guard;
     return RecordAddress("WSPBind", s, name, namelen);
 }
 int WSPAPI Connect(SOCKET s, const sockaddr* name, int namelen, LPWSABUF, LPWSABUF, LPQOS, LPQOS, LPINT)
 {
-    const Guard guard;
     return RecordAddress("WSPConnect", s, name, namelen);
 }
 int WSPAPI SendTo(SOCKET s, LPWSABUF, DWORD, LPDWORD, DWORD, const sockaddr* to, int tolen, LPWSAOVERLAPPED,
                   LPWSAOVERLAPPED_COMPLETION_ROUTINE, LPWSATHREADID, LPINT)
 {
-    const Guard guard;
     return RecordAddress("WSPSendTo", s, to, tolen);
 }
 // A receive-from as a real provider keeps it until it completes. The thread
@@ -155,42 +154,62 @@ void WriteSource(sockaddr* lpFrom, LPINT lpFromlen)
     *lpFromlen = g_cbSource;
 }
 
-// As the transport does it: status and byte count into the overlapped
-// structure, then the routine to the issuing thread or the event set.
-void Complete(const PendingRequest& request, DWORD error)
+// What a completion leaves to do once the lock is released: the routine
+// queued to the issuing thread, or the event set. Declared before the guard,
+// it runs after the guard has gone.
+class Delivery
 {
-    const DWORD cbTransferred = error == 0 ? g_cbReceived : 0;
-    if (error == 0)
+public:
+    Delivery() = default;
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+    ~Delivery()
     {
-        WriteSource(request.lpFrom, request.lpFromlen);
-    }
-    request.lpOverlapped->Internal = error;
-    request.lpOverlapped->InternalHigh = cbTransferred;
-    if (request.lpCompletionRoutine != nullptr)
-    {
-        if (!request.hasThreadId)
+        if (m_completion != nullptr
+            && ::QueueUserAPC(RunCompletion, m_thread, reinterpret_cast<ULONG_PTR>(m_completion)) == 0)
         {
-            return; // nowhere to deliver it: the test sees the routine never run
+            delete m_completion;
         }
-        auto* completion = new QueuedCompletion{request.lpCompletionRoutine, error, cbTransferred,
+        if (m_event != nullptr)
+        {
+            ::SetEvent(m_event);
+        }
+    }
+
+    // As the transport does it: status and byte count into the overlapped
+    // structure, then the routine to the issuing thread or the event set.
+    void Complete(const PendingRequest& request, DWORD error)
+    {
+        const DWORD cbTransferred = error == 0 ? g_cbReceived : 0;
+        if (error == 0)
+        {
+            WriteSource(request.lpFrom, request.lpFromlen);
+        }
+        request.lpOverlapped->Internal = error;
+        request.lpOverlapped->InternalHigh = cbTransferred;
+        if (request.lpCompletionRoutine == nullptr)
+        {
+            m_event = request.lpOverlapped->hEvent;
+        }
+        else if (request.hasThreadId) // else nowhere to deliver it: the test sees the routine never run
+        {
+            m_completion = new QueuedCompletion{request.lpCompletionRoutine, error, cbTransferred,
                                                 request.lpOverlapped};
-        if (::QueueUserAPC(RunCompletion, request.ThreadId.ThreadHandle, reinterpret_cast<ULONG_PTR>(completion))
-            == 0)
-        {
-            delete completion;
+            m_thread = request.ThreadId.ThreadHandle;
         }
-        return;
     }
-    if (request.lpOverlapped->hEvent != nullptr)
-    {
-        ::SetEvent(request.lpOverlapped->hEvent);
-    }
-}
+
+private:
+    QueuedCompletion* m_completion = nullptr;
+    HANDLE m_thread = nullptr;
+    HANDLE m_event = nullptr;
+};
 
 int WSPAPI RecvFrom(SOCKET s, LPWSABUF, DWORD, LPDWORD lpNumberOfBytesRecvd, LPDWORD, sockaddr* lpFrom,
                     LPINT lpFromlen, LPWSAOVERLAPPED lpOverlapped,
                     LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine, LPWSATHREADID lpThreadId, LPINT lpErrno)
 {
+    Delivery delivery;
     const Guard guard;
     const int recorded = Record("WSPRecvFrom", s);
     g_lastRecvFrom = {lpOverlapped, lpCompletionRoutine, lpThreadId, lpFrom, lpFromlen,
@@ -209,7 +228,7 @@ int WSPAPI RecvFrom(SOCKET s, LPWSABUF, DWORD, LPDWORD lpNumberOfBytesRecvd, LPD
     case RecvFromWarnedAndQueued:
         if (lpOverlapped != nullptr)
         {
-            Complete(request, static_cast<DWORD>(g_recvFromError));
+            delivery.Complete(request, static_cast<DWORD>(g_recvFromError));
         }
         *lpErrno = g_recvFromError;
         return SOCKET_ERROR;
@@ -229,7 +248,7 @@ int WSPAPI RecvFrom(SOCKET s, LPWSABUF, DWORD, LPDWORD lpNumberOfBytesRecvd, LPD
         }
         else
         {
-            Complete(request, 0);
+            delivery.Complete(request, 0);
         }
         if (lpNumberOfBytesRecvd != nullptr)
         {
@@ -339,6 +358,7 @@ RECORDING_API void RecordingProviderPlanRecvFrom(int outcome, int error, const B
 
 RECORDING_API BOOL RecordingProviderCompleteRecvFrom(DWORD error)
 {
+    Delivery delivery;
     const Guard guard;
     if (g_pendingCount == 0)
     {
@@ -347,7 +367,7 @@ RECORDING_API BOOL RecordingProviderCompleteRecvFrom(DWORD error)
     const PendingRequest request = g_pending[0];
     std::memmove(g_pending, g_pending + 1, (g_pendingCount - 1) * sizeof(g_pending[0]));
     --g_pendingCount;
-    Complete(request, error);
+    delivery.Complete(request, error);
     return TRUE;
 }
 

@@ -18,12 +18,8 @@ DWORD FakeTick() noexcept
     return FakeNow.load();
 }
 
-RouteReplyPlan Reply(BYTE value)
-{
-    RouteReplyPlan plan;
-    plan.value = value;
-    return plan;
-}
+const RouteReplyPlan kYes{};
+const RouteReplyPlan kNo{RouteReplyKind::Byte, 0};
 
 size_t CacheSize()
 {
@@ -48,7 +44,7 @@ protected:
         ForgetRoutes();
         FakeNow = 1000;
         SetRouteTickSource(FakeTick);
-        ASSERT_TRUE(m_server.Start(kRoutePipeName, 4, Reply(1)));
+        ASSERT_TRUE(m_server.Start(kRoutePipeName, 4, kYes));
     }
 
     void TearDown() override
@@ -64,11 +60,7 @@ protected:
 // when the server would refuse them; hosts that only look like loopback are.
 TEST_F(RouteCacheTest, NeverAsksForLoopbackOrUnspecifiedHosts)
 {
-    static const struct
-    {
-        ULONG host;
-        bool shouldAsk;
-    } cases[] = {
+    static const struct { ULONG host; bool shouldAsk; } cases[] = {
         {Ipv4(127, 0, 0, 1), false},
         {Ipv4(127, 5, 6, 7), false},
         {Ipv4(127, 255, 255, 255), false},
@@ -76,7 +68,7 @@ TEST_F(RouteCacheTest, NeverAsksForLoopbackOrUnspecifiedHosts)
         {Ipv4(1, 0, 0, 127), true}, // the bytes of 127.0.0.1 the other way round
         {Ipv4(128, 0, 0, 1), true},
     };
-    m_server.SetReply(Reply(0));
+    m_server.SetReply(kNo);
     for (const auto& c : cases)
     {
         SCOPED_TRACE(testing::Message() << std::hex << c.host);
@@ -89,20 +81,12 @@ TEST_F(RouteCacheTest, NeverAsksForLoopbackOrUnspecifiedHosts)
 
 TEST_F(RouteCacheTest, LifetimeBoundariesAcrossTheCounterWrap)
 {
-    static const struct
-    {
-        const char* name;
-        DWORD start;
-    } starts[] = {
+    static const struct { const char* name; DWORD start; } starts[] = {
         {"no wrap", 1000},
         {"wrap inside the lifetime", 0xFFFFFFFFu - 60000},
         {"wrap right after the request", 0xFFFFFFFFu},
     };
-    static const struct
-    {
-        DWORD sinceStart;
-        bool shouldAsk;
-    } steps[] = {
+    static const struct { DWORD sinceStart; bool shouldAsk; } steps[] = {
         {0, true}, {1, false}, {119999, false}, {120000, false}, {120001, true}, {240001, false}, {240002, true},
     };
     const ULONG host = Ipv4(10, 1, 2, 3);
@@ -128,13 +112,13 @@ TEST_F(RouteCacheTest, RefusalRemovesTheEntryAndIsNotRemembered)
     EXPECT_TRUE(IsCachedFresh(host));
 
     FakeNow = FakeNow + kRouteCacheLifetimeMs + 1;
-    m_server.SetReply(Reply(0));
+    m_server.SetReply(kNo);
     EXPECT_FALSE(PrepareRouteForHostNetwork(host));
     EXPECT_EQ(0u, CacheSize());
     EXPECT_FALSE(PrepareRouteForHostNetwork(host));
     EXPECT_EQ(3u, m_server.RequestCount());
 
-    m_server.SetReply(Reply(1));
+    m_server.SetReply(kYes);
     EXPECT_TRUE(PrepareRouteForHostNetwork(host));
     EXPECT_TRUE(PrepareRouteForHostNetwork(host));
     EXPECT_EQ(4u, m_server.RequestCount());
@@ -148,7 +132,7 @@ TEST_F(RouteCacheTest, UnreachableServerIsAskedAtEveryCall)
     EXPECT_FALSE(PrepareRouteForHostNetwork(host));
     EXPECT_EQ(0u, CacheSize());
 
-    ASSERT_TRUE(m_server.Start(kRoutePipeName, 1, Reply(1)));
+    ASSERT_TRUE(m_server.Start(kRoutePipeName, 1, kYes));
     EXPECT_TRUE(PrepareRouteForHostNetwork(host));
     EXPECT_EQ(1u, m_server.RequestCount());
 }

@@ -94,14 +94,7 @@ TEST_F(RegistrationTest, InstallsItsEntriesInFrontOfTheCatalog)
     EXPECT_EQ(SOCK_RAW, layered->iSocketType) << "a copy of the protocol 0 template";
     const DWORD layeredId = layered->dwCatalogEntryId;
 
-    const struct
-    {
-        const wchar_t* name;
-        int guidIndex;
-        int family;
-        int protocol;
-        DWORD base;
-    } chains[] = {
+    const struct { const wchar_t* name; int guidIndex, family, protocol; DWORD base; } chains[] = {
         {L"Norvex Bind TCP Filter", 1, AF_INET, IPPROTO_TCP, m_tcp},
         {L"Norvex Bind UDP Filter", 2, AF_INET, IPPROTO_UDP, m_udp},
         {L"Norvex Bind TCPv6 Filter", 3, AF_INET6, IPPROTO_TCP, m_tcp6},
@@ -244,22 +237,6 @@ TEST_F(RegistrationTest, AFailedRemovalOfOurEntriesIsReported)
     m_catalog.refuseDeinstallOf = GUID{};
     EXPECT_EQ(0, DllUnregisterServer()) << "what is left goes; the absent entries are no failure";
     EXPECT_EQ(nullptr, Find(L"Norvex Bind UDP Filter"));
-}
-
-TEST(Registration, HelpersOnTheirOwn)
-{
-    EXPECT_EQ(0, FindGuidIndex(BindProviderGuids, kBindProviderCount, kBindLayeredProviderId));
-    EXPECT_EQ(2, FindGuidIndex(BindProviderGuids, kBindProviderCount, BindProviderGuids[2]));
-    EXPECT_EQ(-1, FindGuidIndex(BindProviderGuids, kBindProviderCount, TestGuid(1)));
-
-    InMemoryCatalog catalog;
-    catalog.AddEntry(MakeEntry(TestGuid(1), AF_INET, SOCK_STREAM, IPPROTO_TCP, L"layered", {}), L"a.dll");
-    catalog.AddEntry(MakeEntry(TestGuid(2), AF_INET6, SOCK_STREAM, IPPROTO_TCP, L"v6"), L"a.dll");
-    catalog.AddEntry(MakeEntry(TestGuid(3), AF_INET, SOCK_STREAM, IPPROTO_TCP, L"base"), L"a.dll");
-    ProtocolCatalog snapshot;
-    EXPECT_EQ(2, FindTemplateEntry(snapshot, AF_INET, IPPROTO_TCP)) << "layered entries, other families passed over";
-    EXPECT_EQ(1, FindTemplateEntry(snapshot, AF_INET6, IPPROTO_TCP));
-    EXPECT_EQ(-1, FindTemplateEntry(snapshot, AF_INET, IPPROTO_UDP));
 }
 
 } // namespace

@@ -26,12 +26,7 @@ std::string Format(std::vector<char>& line, size_t cbLine, const char* modulePat
 
 TEST(DebugTrace, TagsAreTheTwoFileNamesThenTheMessage)
 {
-    static const struct
-    {
-        const char* modulePath;
-        const char* exePath;
-        const char* expected;
-    } cases[] = {
+    static const struct { const char* modulePath; const char* exePath; const char* expected; } cases[] = {
         {"C:\\Windows\\system32\\NorvexBind.dll", "C:\\Program Files\\App\\app.exe",
          "[NorvexBind.dll][app.exe]ppiProt->ProtocolChain.ChainLen <= BASE_PROTOCOL\n"},
         {"NorvexBind.dll", "C:\\app.exe", "[DLL][app.exe]ppiProt->ProtocolChain.ChainLen <= BASE_PROTOCOL\n"},

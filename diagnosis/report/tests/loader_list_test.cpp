@@ -16,43 +16,73 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
-// Test names and messages show the layout by name.
-void PrintTo(LoaderLayout layout, std::ostream* out)
-{
-    *out << (layout == LoaderLayout::Bits64 ? "Bits64" : "Bits32");
-}
-
 namespace
 {
 
-// A sparse memory image: blocks at addresses; a read must fall inside one.
-class FakeMemory
+// Builds a PEB, its loader data and a list of entries in a sparse memory
+// image (blocks at addresses; a read must fall inside one), at addresses
+// above 4 GB for the 64-bit layout.
+class LoaderImage
 {
 public:
-    void Put(ULONGLONG address, const void* data, size_t cb)
+    explicit LoaderImage(LoaderLayout layout)
+        : m_layout(layout), m_is64(layout == LoaderLayout::Bits64), m_base(m_is64 ? 0x7FF700000000ull : 0x00300000ull)
     {
-        std::vector<BYTE>& block = m_blocks[address];
-        block.assign(static_cast<const BYTE*>(data), static_cast<const BYTE*>(data) + cb);
-    }
-    void PutPointer(ULONGLONG address, ULONGLONG value, bool is64)
-    {
-        const ULONG value32 = static_cast<ULONG>(value);
-        Put(address, is64 ? static_cast<const void*>(&value) : static_cast<const void*>(&value32), is64 ? 8 : 4);
     }
 
-    RemoteMemory Reader() { return {&FakeMemory::Read, this}; }
+    ULONGLONG Peb() const { return m_base; }
+    ULONGLONG Head() const { return Ldr() + (m_is64 ? 0x10 : 0x0C); }
+    ULONGLONG Entry(size_t i) const { return m_base + 0x10000 + i * 0x1000; }
+
+    // The entries in order, each pointing to the next and the last to the
+    // head.
+    void Build(const std::vector<std::wstring>& names)
+    {
+        PutLdr(Ldr());
+        PutPointer(Head(), names.empty() ? Head() : Entry(0));
+        for (size_t i = 0; i < names.size(); ++i)
+        {
+            PutLink(i, i + 1 < names.size() ? Entry(i + 1) : Head());
+            PutString(Entry(i) + (m_is64 ? 0x48 : 0x24), L"C:\\Folder\\" + names[i], Entry(i) + 0x400);
+            PutString(Entry(i) + (m_is64 ? 0x58 : 0x2C), names[i], Entry(i) + 0x800);
+        }
+    }
+
+    void PutString(ULONGLONG at, const std::wstring& text, ULONGLONG buffer, USHORT cbLength = 0xFFFF)
+    {
+        BYTE header[16] = {};
+        const USHORT cb = cbLength != 0xFFFF ? cbLength : static_cast<USHORT>(text.size() * 2);
+        std::memcpy(header, &cb, 2);
+        std::memcpy(header + 2, &cb, 2);
+        std::memcpy(header + (m_is64 ? 8 : 4), &buffer, m_is64 ? 8 : 4);
+        Put(at, header, m_is64 ? 16 : 8);
+        Put(buffer, text.data(), text.size() * 2);
+    }
+
+    void PutLink(size_t from, ULONGLONG to) { PutPointer(Entry(from), to); }
+    void PutLdr(ULONGLONG ldr) { PutPointer(Peb() + (m_is64 ? 0x18 : 0x0C), ldr); }
+
+    LoaderModules Walk() { return ReadLoaderModules({&LoaderImage::Read, this}, m_layout, Peb()); }
 
 private:
+    ULONGLONG Ldr() const { return m_base + 0x2000; }
+
+    void Put(ULONGLONG address, const void* data, size_t cb)
+    {
+        m_blocks[address].assign(static_cast<const BYTE*>(data), static_cast<const BYTE*>(data) + cb);
+    }
+    // Pointers are stored little-endian: the low four bytes are the 32-bit one.
+    void PutPointer(ULONGLONG address, ULONGLONG value) { Put(address, &value, m_is64 ? 8 : 4); }
+
     static bool Read(void* context, ULONGLONG address, void* buffer, ULONG cb)
     {
-        auto* self = static_cast<FakeMemory*>(context);
-        auto it = self->m_blocks.upper_bound(address);
-        if (it == self->m_blocks.begin())
+        const auto& blocks = static_cast<LoaderImage*>(context)->m_blocks;
+        auto it = blocks.upper_bound(address);
+        if (it == blocks.begin())
         {
             return false;
         }
@@ -66,70 +96,13 @@ private:
         return true;
     }
 
+    LoaderLayout m_layout;
+    bool m_is64;
+    ULONGLONG m_base;
     std::map<ULONGLONG, std::vector<BYTE>> m_blocks;
 };
 
-// Builds a PEB, its loader data and a list of entries in a FakeMemory, at
-// addresses above 4 GB for the 64-bit layout.
-class LoaderImage
-{
-public:
-    explicit LoaderImage(LoaderLayout layout)
-        : m_is64(layout == LoaderLayout::Bits64), m_base(m_is64 ? 0x7FF700000000ull : 0x00300000ull)
-    {
-    }
-
-    ULONGLONG Peb() const { return m_base; }
-    ULONGLONG Head() const { return Ldr() + (m_is64 ? 0x10 : 0x0C); }
-    ULONGLONG Entry(size_t i) const { return m_base + 0x10000 + i * 0x1000; }
-
-    // The entries in order, each pointing to the next and the last to the
-    // head. nameBytes overrides the base name's length of one entry.
-    void Build(const std::vector<std::wstring>& names)
-    {
-        m_memory.PutPointer(Peb() + (m_is64 ? 0x18 : 0x0C), Ldr(), m_is64);
-        m_memory.PutPointer(Head(), names.empty() ? Head() : Entry(0), m_is64);
-        for (size_t i = 0; i < names.size(); ++i)
-        {
-            m_memory.PutPointer(Entry(i), i + 1 < names.size() ? Entry(i + 1) : Head(), m_is64);
-            PutString(Entry(i) + (m_is64 ? 0x48 : 0x24), L"C:\\Folder\\" + names[i], Entry(i) + 0x400);
-            PutString(Entry(i) + (m_is64 ? 0x58 : 0x2C), names[i], Entry(i) + 0x800);
-        }
-    }
-
-    void PutString(ULONGLONG at, const std::wstring& text, ULONGLONG buffer, USHORT cbLength = 0xFFFF)
-    {
-        BYTE header[16] = {};
-        const USHORT cb = cbLength != 0xFFFF ? cbLength : static_cast<USHORT>(text.size() * 2);
-        std::memcpy(header, &cb, 2);
-        std::memcpy(header + 2, &cb, 2);
-        std::memcpy(header + (m_is64 ? 8 : 4), &buffer, m_is64 ? 8 : 4);
-        m_memory.Put(at, header, m_is64 ? 16 : 8);
-        if (!text.empty())
-        {
-            m_memory.Put(buffer, text.data(), text.size() * 2);
-        }
-    }
-
-    void PutLink(size_t from, ULONGLONG to) { m_memory.PutPointer(Entry(from), to, m_is64); }
-    void PutLdr(ULONGLONG ldr) { m_memory.PutPointer(Peb() + (m_is64 ? 0x18 : 0x0C), ldr, m_is64); }
-
-    LoaderModules Walk()
-    {
-        return ReadLoaderModules(m_memory.Reader(), m_is64 ? LoaderLayout::Bits64 : LoaderLayout::Bits32, Peb());
-    }
-
-private:
-    ULONGLONG Ldr() const { return m_base + 0x2000; }
-
-    bool m_is64;
-    ULONGLONG m_base;
-    FakeMemory m_memory;
-};
-
-class LoaderListLayouts : public testing::TestWithParam<LoaderLayout>
-{
-};
+using LoaderListLayouts = testing::TestWithParam<LoaderLayout>;
 
 TEST_P(LoaderListLayouts, WalksTheWholeListInLoadOrder)
 {

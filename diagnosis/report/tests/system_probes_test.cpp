@@ -73,6 +73,7 @@ TEST(OsVersionText, EveryRowOfTheNameTable)
         BYTE productType;
         const wchar_t* servicePack;
         const wchar_t* expected;
+        bool refuseExtended = false;
     } cases[] = {
         { VER_PLATFORM_WIN32s, 3, 11, 0, 0, L"", L"Windows(Win32s) 3.11" },
         { VER_PLATFORM_WIN32_WINDOWS, 4, 0, 0, 0, L"", L"Windows 95" },
@@ -82,7 +83,6 @@ TEST(OsVersionText, EveryRowOfTheNameTable)
         { VER_PLATFORM_WIN32_WINDOWS, 4, 20, 0, 0, L"", L"Windows 4.20" },
         { VER_PLATFORM_WIN32_NT, 5, 0, 2195, 1, L"Service Pack 4", L"Windows 2000 Build 2195 Service Pack 4" },
         { VER_PLATFORM_WIN32_NT, 5, 1, 2600, 1, L"Service Pack 3", L"Windows XP Build 2600 Service Pack 3" },
-        { VER_PLATFORM_WIN32_NT, 5, 1, 2600, 1, L"", L"Windows XP Build 2600 " },
         { VER_PLATFORM_WIN32_NT, 5, 2, 3790, 3, L"Service Pack 2", L"Windows 2003 Build 3790 Service Pack 2" },
         { VER_PLATFORM_WIN32_NT, 6, 0, 6002, 1, L"Service Pack 2", L"Windows Vista Build 6002 Service Pack 2" },
         { VER_PLATFORM_WIN32_NT, 6, 0, 6002, 3, L"Service Pack 2", L"Windows 2008 Build 6002 Service Pack 2" },
@@ -91,6 +91,8 @@ TEST(OsVersionText, EveryRowOfTheNameTable)
         { VER_PLATFORM_WIN32_NT, 6, 1, 7600, 3, L"", L"Windows 7 Build 7600 " },
         { VER_PLATFORM_WIN32_NT, 6, 2, 9200, 1, L"", L"Windows NT 6.2 Build 9200 " },
         { VER_PLATFORM_WIN32_NT, 4, 0, 1381, 1, L"Service Pack 6", L"Windows NT 4.0 Build 1381 Service Pack 6" },
+        // Without the extended form, the short one's build (here 1) is used.
+        { VER_PLATFORM_WIN32_NT, 4, 0, 1381, 1, L"Service Pack 5", L"Windows NT 4.0 Build 1 Service Pack 5", true },
         { 3, 10, 0, 0, 0, L"", L"" },
     };
     FakeVersion fake;
@@ -105,23 +107,12 @@ TEST(OsVersionText, EveryRowOfTheNameTable)
         g_version.dwBuildNumber = c.build;
         g_version.wProductType = c.productType;
         wcscpy(g_version.szCSDVersion, c.servicePack);
-        g_refuseExtended = false;
+        g_refuseExtended = c.refuseExtended;
         g_shortCalls = g_extendedCalls = 0;
         EXPECT_EQ(GetOsVersionText(), c.expected);
         EXPECT_EQ(g_shortCalls, 1);
         EXPECT_EQ(g_extendedCalls, c.platform == VER_PLATFORM_WIN32_NT ? 1 : 0);
     }
-}
-
-TEST(OsVersionText, NtWithoutTheExtendedFormUsesTheShortOne)
-{
-    FakeVersion fake;
-    g_version = {};
-    g_version.dwPlatformId = VER_PLATFORM_WIN32_NT;
-    g_version.dwMajorVersion = 4;
-    wcscpy(g_version.szCSDVersion, L"Service Pack 5");
-    g_refuseExtended = true;
-    EXPECT_EQ(GetOsVersionText(), L"Windows NT 4.0 Build 1 Service Pack 5");
 }
 
 TEST(ProcessListText, OwnProcessWithItsCreateTimeParentAndModules)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -45,12 +46,7 @@ public:
 
 size_t CountOf(const std::vector<WPARAM>& seen, WPARAM value)
 {
-    size_t count = 0;
-    for (WPARAM w : seen)
-    {
-        count += (w == value);
-    }
-    return count;
+    return static_cast<size_t>(std::count(seen.begin(), seen.end(), value));
 }
 
 // What a command writes arrives whole and in order, announced by data
@@ -123,24 +119,16 @@ TEST(ConsoleRedirector, DestroyingWhileRunningEndsChildAndReader)
     // "pause" waits for input that never comes: the child would run forever.
     ASSERT_TRUE(redirector->Open(L"cmd /c pause"));
     HANDLE self = ::GetCurrentProcess();
-    HANDLE process = nullptr;
-    HANDLE thread = nullptr;
-    ASSERT_TRUE(::DuplicateHandle(self, redirector->m_hChildProcess, self, &process, SYNCHRONIZE,
-                                  FALSE, 0));
-    ASSERT_TRUE(::DuplicateHandle(self, redirector->ReaderThread(), self, &thread, SYNCHRONIZE, FALSE, 0));
+    UniqueObject process;
+    UniqueObject thread;
+    ASSERT_TRUE(::DuplicateHandle(self, redirector->m_hChildProcess, self, process.Put(), SYNCHRONIZE, FALSE, 0));
+    ASSERT_TRUE(::DuplicateHandle(self, redirector->ReaderThread(), self, thread.Put(), SYNCHRONIZE, FALSE, 0));
     ::Sleep(300);
-    EXPECT_EQ(::WaitForSingleObject(process, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(::WaitForSingleObject(process.Get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
     delete redirector;
-    EXPECT_EQ(::WaitForSingleObject(thread, 0), static_cast<DWORD>(WAIT_OBJECT_0));
-    EXPECT_EQ(::WaitForSingleObject(process, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
-    ::CloseHandle(thread);
-    ::CloseHandle(process);
+    EXPECT_EQ(::WaitForSingleObject(thread.Get(), 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(::WaitForSingleObject(process.Get(), 5000), static_cast<DWORD>(WAIT_OBJECT_0));
 }
-
-} // namespace
-
-namespace
-{
 
 // Holds the reader inside its end notice so the owner can be destroyed then.
 class SlowEndRedirector : public CConsoleRedirector

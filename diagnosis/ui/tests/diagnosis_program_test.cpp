@@ -15,10 +15,8 @@
 namespace
 {
 
-// The flavour's own build, or the program as it ships.
-class DiagnosisProgram : public testing::TestWithParam<bool>
-{
-};
+// The flavour's own build, or the program as it ships (true).
+using DiagnosisProgram = testing::TestWithParam<bool>;
 
 TEST_P(DiagnosisProgram, WritesAWholeReportDrivenFromOutside)
 {

@@ -8,7 +8,6 @@ namespace
 std::function<void(CDlgVpnDiagnosis&)> g_step;
 CDlgVpnDiagnosis* g_dialog = nullptr;
 std::vector<std::wstring> g_boxTexts;
-std::wstring g_savePath;
 
 void CALLBACK RunStep(HWND, UINT, UINT_PTR id, DWORD)
 {
@@ -34,12 +33,6 @@ BOOL CALLBACK AnswerIfMessageBox(HWND hWnd, LPARAM)
 void CALLBACK AnswerMessageBoxes(HWND, UINT, UINT_PTR, DWORD)
 {
     ::EnumThreadWindows(::GetCurrentThreadId(), AnswerIfMessageBox, 0);
-}
-
-BOOL WINAPI AnswerSaveAs(OPENFILENAMEW* ofn)
-{
-    lstrcpynW(ofn->lpstrFile, g_savePath.c_str(), ofn->nMaxFile);
-    return TRUE;
 }
 
 } // namespace
@@ -71,10 +64,4 @@ void Click(CDlgVpnDiagnosis& dialog, UINT id)
 const std::vector<std::wstring>& AnsweredBoxTexts()
 {
     return g_boxTexts;
-}
-
-void AnswerSaveAsWith(const std::wstring& path)
-{
-    g_savePath = path;
-    g_pfnGetSaveFileName = path.empty() ? ::GetSaveFileNameW : AnswerSaveAs;
 }

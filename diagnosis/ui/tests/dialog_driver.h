@@ -21,6 +21,3 @@ void Click(CDlgVpnDiagnosis& dialog, UINT id);
 
 // Texts of the message boxes answered since the last RunDialog began.
 const std::vector<std::wstring>& AnsweredBoxTexts();
-
-// The Save As prompt answers with this path while set (empty: prompt as usual).
-void AnswerSaveAsWith(const std::wstring& path);

@@ -26,13 +26,7 @@ std::wstring TextOf(HWND hWnd)
 TEST(DlgVpnDiagnosis, FreshDialogHasItsControlsInOrder)
 {
     RunDialog([](CDlgVpnDiagnosis& dialog) {
-        static const struct
-        {
-            int id;
-            const wchar_t* text;
-            bool isTabStop;
-            bool isEnabled;
-        } expected[] = {
+        static const struct { int id; const wchar_t* text; bool isTabStop, isEnabled; } expected[] = {
             { 0xFFFF, L"Current network status:", false, true },
             // Checking a radio button makes the system give it the tab stop.
             { 1000, L"OK", true, true },
@@ -96,42 +90,46 @@ std::wstring g_savePath;
 
 BOOL WINAPI AnswerSaveAs(OPENFILENAMEW* ofn)
 {
-    EXPECT_EQ(ofn->Flags & (OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT), static_cast<DWORD>(OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT));
+    const DWORD flags = OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT;
+    EXPECT_EQ(ofn->Flags & flags, flags);
     EXPECT_EQ(std::wstring(ofn->lpstrFile).rfind(L"NetworkDiagnosis", 0), 0u);
     lstrcpynW(ofn->lpstrFile, g_savePath.c_str(), ofn->nMaxFile);
     return TRUE;
 }
 
-TEST(DlgVpnDiagnosis, SaveWritesAnsiBytesAndTruncates)
+// Saved as ANSI bytes over all the file held; a path that cannot be
+// written shows the error, naming the file.
+TEST(DlgVpnDiagnosis, SaveWritesAnsiBytesOrShowsTheError)
 {
-    wchar_t folder[MAX_PATH];
-    wchar_t path[MAX_PATH];
-    ::GetTempPathW(MAX_PATH, folder);
-    ::GetTempFileNameW(folder, L"sav", 0, path);
-    g_savePath = path;
-    ASSERT_TRUE(WriteFileBytes(path, std::string(10000, 'x')));
+    ScratchFolder scratch;
+    const struct
+    {
+        std::wstring path;
+        const char* bytes; // nullptr: the save fails
+        const wchar_t* box; // the box's text, or what the error names
+    } cases[] = {
+        {scratch.Path() + L"held.txt", "line\r\nsnow ?\r\n", L"Save OK"},
+        {L"C:\\no\\such\\folder\\report.txt", nullptr, L"report.txt"},
+    };
+    ASSERT_TRUE(WriteFileBytes(cases[0].path, std::string(10000, 'x')));
     g_pfnGetSaveFileName = AnswerSaveAs;
-    RunDialog([](CDlgVpnDiagnosis& dialog) {
-        dialog.AppendReportText(L"line\r\nsnow \u2603\r\n");
-        Click(dialog, IDC_SAVE_REPORT);
-    });
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.box);
+        g_savePath = c.path;
+        RunDialog([](CDlgVpnDiagnosis& dialog) {
+            dialog.AppendReportText(L"line\r\nsnow \u2603\r\n");
+            Click(dialog, IDC_SAVE_REPORT);
+        });
+        if (c.bytes != nullptr)
+        {
+            EXPECT_EQ(ReadFileBytes(c.path), c.bytes);
+        }
+        ASSERT_EQ(AnsweredBoxTexts().size(), 1u);
+        EXPECT_NE(AnsweredBoxTexts()[0].find(c.box), std::wstring::npos);
+        EXPECT_EQ(c.bytes != nullptr, AnsweredBoxTexts()[0] == c.box) << "a save's box says that alone";
+    }
     g_pfnGetSaveFileName = ::GetSaveFileNameW;
-    EXPECT_EQ(ReadFileBytes(path), "line\r\nsnow ?\r\n");
-    EXPECT_EQ(AnsweredBoxTexts(), std::vector<std::wstring>{ L"Save OK" });
-    ::DeleteFileW(path);
-}
-
-TEST(DlgVpnDiagnosis, UnwritablePathShowsTheErrorAndNoSaveOk)
-{
-    g_savePath = L"C:\\no\\such\\folder\\report.txt";
-    g_pfnGetSaveFileName = AnswerSaveAs;
-    RunDialog([](CDlgVpnDiagnosis& dialog) {
-        dialog.AppendReportText(L"line\r\n");
-        Click(dialog, IDC_SAVE_REPORT);
-    });
-    g_pfnGetSaveFileName = ::GetSaveFileNameW;
-    ASSERT_EQ(AnsweredBoxTexts().size(), 1u);
-    EXPECT_NE(AnsweredBoxTexts()[0].find(L"report.txt"), std::wstring::npos);
 }
 
 TEST(DlgVpnDiagnosis, ProposedNameCarriesPrefixAndLocalTimeStamp)

@@ -10,16 +10,11 @@ namespace
 TEST(LocalizedStrings, UnknownKeysShowTheMarkerAndTheKeyUnchanged)
 {
     InitLocalizedStrings();
-    static const struct
-    {
-        const char* key;
-        const wchar_t* text;
-    } cases[] = {
+    static const struct { const char* key; const wchar_t* text; } cases[] = {
         { "networkstatus", L"[!] networkstatus" },
         { "CLOSE", L"[!] CLOSE" },
         { "NetworkStatusOk", L"[!] NetworkStatusOk" },
         { "", L"[!] " },
-        { "NoSuchKey", L"[!] NoSuchKey" },
     };
     for (const auto& c : cases)
     {

@@ -15,30 +15,26 @@ constexpr int kMessageBoxTextId = 0xFFFF;
 // template, an edit control in older ones.
 constexpr int kFileNameComboId = 0x47C; // cmb13
 constexpr int kFileNameEditId = 0x480;  // edt1
+constexpr DWORD kStepTimeoutMs = 120000;
 
-struct Windows
+struct WindowSearch
 {
     DWORD processId;
-    std::vector<HWND> found;
+    const std::function<bool(HWND)>& isWanted;
+    HWND found;
 };
 
-BOOL CALLBACK CollectWindow(HWND window, LPARAM parameter)
+BOOL CALLBACK TryWindow(HWND window, LPARAM parameter)
 {
-    auto* windows = reinterpret_cast<Windows*>(parameter);
+    auto* search = reinterpret_cast<WindowSearch*>(parameter);
     DWORD processId = 0;
     ::GetWindowThreadProcessId(window, &processId);
-    if (processId == windows->processId && ::IsWindowVisible(window))
+    if (processId == search->processId && ::IsWindowVisible(window) && search->isWanted(window))
     {
-        windows->found.push_back(window);
+        search->found = window;
+        return FALSE;
     }
     return TRUE;
-}
-
-std::vector<HWND> TopWindowsOf(DWORD processId)
-{
-    Windows windows{processId, {}};
-    ::EnumWindows(CollectWindow, reinterpret_cast<LPARAM>(&windows));
-    return windows.found;
 }
 
 std::wstring TextOf(HWND window)
@@ -125,27 +121,15 @@ public:
             m_process = {};
             return Fail(L"CreateProcess failed " + std::to_wstring(::GetLastError()));
         }
-        return WaitFor(L"the dialog", [this] {
-            for (HWND window : TopWindowsOf(m_process.dwProcessId))
-            {
-                if (::GetDlgItem(window, IDC_START_DIAGNOSIS) != nullptr)
-                {
-                    m_dialog = window;
-                }
-            }
-            return m_dialog != nullptr;
-        });
+        m_dialog =
+            WaitForWindow(L"the dialog", [](HWND w) { return ::GetDlgItem(w, IDC_START_DIAGNOSIS) != nullptr; });
+        return m_dialog != nullptr;
     }
 
     bool FillIn()
     {
         ::SendMessageW(::GetDlgItem(m_dialog, IDC_COMMENTS), WM_SETTEXT, 0,
                        reinterpret_cast<LPARAM>(m_run.comments.c_str()));
-        if (m_run.isNetworkBroken)
-        {
-            ::SendMessageW(::GetDlgItem(m_dialog, IDC_STATUS_OK), BM_SETCHECK, BST_UNCHECKED, 0);
-            ::SendMessageW(::GetDlgItem(m_dialog, IDC_STATUS_BROKEN), BM_SETCHECK, BST_CHECKED, 0);
-        }
         if (m_run.queryNetConnections)
         {
             HWND box = FindChildByText(m_dialog, L"Query network connections");
@@ -197,17 +181,9 @@ public:
     {
         ::DeleteFileW(reportPath.c_str());
         PostClick(m_dialog, IDC_SAVE_REPORT);
-        HWND saveAs = nullptr;
-        if (!WaitFor(L"the Save As dialog", [&] {
-                for (HWND window : TopWindowsOf(m_process.dwProcessId))
-                {
-                    if (window != m_dialog && FileNameBoxOf(window) != nullptr)
-                    {
-                        saveAs = window;
-                    }
-                }
-                return saveAs != nullptr;
-            }))
+        const HWND saveAs = WaitForWindow(L"the Save As dialog",
+                                          [this](HWND w) { return w != m_dialog && FileNameBoxOf(w) != nullptr; });
+        if (saveAs == nullptr)
         {
             return false;
         }
@@ -224,7 +200,7 @@ public:
     bool Close()
     {
         PostClick(m_dialog, IDCANCEL);
-        if (::WaitForSingleObject(m_process.hProcess, m_run.stepTimeoutMs) != WAIT_OBJECT_0)
+        if (::WaitForSingleObject(m_process.hProcess, kStepTimeoutMs) != WAIT_OBJECT_0)
         {
             return Fail(L"the program did not end after Close");
         }
@@ -254,11 +230,9 @@ private:
             if (::WaitForSingleObject(m_process.hProcess, 20) == WAIT_OBJECT_0)
             {
                 ::GetExitCodeProcess(m_process.hProcess, &exitCode);
-                wchar_t code[16];
-                std::swprintf(code, 16, L"0x%08lx", exitCode);
-                return Fail(L"the program ended with code " + std::wstring(code) + L" while waiting for " + what);
+                return Fail(L"the program ended with code " + std::to_wstring(exitCode) + L" waiting for " + what);
             }
-            if (::GetTickCount() - started > m_run.stepTimeoutMs)
+            if (::GetTickCount() - started > kStepTimeoutMs)
             {
                 return Fail(L"timed out waiting for " + what);
             }
@@ -266,20 +240,23 @@ private:
         return true;
     }
 
+    // A visible top-level window of the program that isWanted accepts, once
+    // there is one; nullptr when WaitFor fails.
+    HWND WaitForWindow(const std::wstring& what, const std::function<bool(HWND)>& isWanted)
+    {
+        WindowSearch search{m_process.dwProcessId, isWanted, nullptr};
+        WaitFor(what, [&] {
+            ::EnumWindows(TryWindow, reinterpret_cast<LPARAM>(&search));
+            return search.found != nullptr;
+        });
+        return search.found;
+    }
+
     // Waits for the next message box, notes its text and answers it with OK.
     bool AnswerBox(const std::wstring& what)
     {
-        HWND box = nullptr;
-        if (!WaitFor(what, [&] {
-                for (HWND window : TopWindowsOf(m_process.dwProcessId))
-                {
-                    if (IsMessageBox(window))
-                    {
-                        box = window;
-                    }
-                }
-                return box != nullptr;
-            }))
+        const HWND box = WaitForWindow(what, IsMessageBox);
+        if (box == nullptr)
         {
             return false;
         }

@@ -13,14 +13,12 @@
 
 struct DiagnosisProgramRun
 {
-    std::wstring comments;         // typed into the comments box
-    bool isNetworkBroken = false;  // the "Broken" statement instead of "OK"
+    std::wstring comments; // typed into the comments box
     bool queryNetConnections = false;
     // After the run, Enter is pressed in the report box and on a check box;
     // the program must go on running (a report that was never saved would
     // be lost with the dialog).
     bool pressEnterAfterTheRun = false;
-    DWORD stepTimeoutMs = 120000;  // for each step: start, the report run, saving, closing
 };
 
 struct DiagnosisProgramResult
@@ -34,6 +32,7 @@ struct DiagnosisProgramResult
 };
 
 // Runs programPath (full path) and saves its report to reportPath, which is
-// replaced if it exists.
+// replaced if it exists. Each step (start, the report run, saving, closing)
+// may take two minutes.
 DiagnosisProgramResult DriveDiagnosisProgram(const std::wstring& programPath, const std::wstring& reportPath,
                                              const DiagnosisProgramRun& run);
