@@ -346,6 +346,9 @@ TEST_F(SocketHooksTest, UnreadableAddressesPassAsTheyCame)
              return WSPSendTo(8, &buffer, 1, &sent, 0, nowhere, sizeof(sockaddr_in), nullptr, nullptr, nullptr, &error);
          },
          "WSPSendTo"},
+        // The rule reads the address before it goes down: no row elsewhere
+        // gives a bind a pointer to nothing.
+        {"bind to nowhere", [&] { return WSPBind(8, nowhere, sizeof(sockaddr_in), &error); }, "WSPBind"},
         {"WSASendMsg with a message nowhere",
          [&] {
              g_sentMsg = nullptr;
