@@ -50,6 +50,7 @@ ensure_packages() {
         /usr/bin/unshare:util-linux \
         /usr/sbin/ip:iproute2 \
         /usr/bin/strings:binutils \
+        /usr/bin/llvm-dlltool:llvm \
         /usr/bin/makensis:nsis \
         /usr/bin/osslsigncode:osslsigncode \
         /usr/bin/openssl:openssl \
@@ -215,8 +216,8 @@ collect_shipped_files() {
         x86_64-w64-mingw32-strip -o "$DIST/x64/$file" "$BUILD_X64/bin/$file"
     done
     cp "$ROOT/sdk/norvex_bind.h" "$ROOT/sdk/route_server_sample.c" "$ROOT/installer/Norvex.nsh" "$sdk/"
-    cp "$BUILD_I686/sdk/libNorvexBind.a" "$BUILD_I686/sdk/NorvexBind.def" "$sdk/lib/x86/"
-    cp "$BUILD_X64/sdk/libNorvexBind64.a" "$BUILD_X64/sdk/NorvexBind64.def" "$sdk/lib/x64/"
+    cp "$BUILD_I686/sdk"/{libNorvexBind.a,NorvexBind.lib,NorvexBind.def} "$sdk/lib/x86/"
+    cp "$BUILD_X64/sdk"/{libNorvexBind64.a,NorvexBind64.lib,NorvexBind64.def} "$sdk/lib/x64/"
     i686-w64-mingw32-strip -o "$sdk/bin/x86/route_server_sample.exe" "$BUILD_I686/bin/route_server_sample.exe"
     x86_64-w64-mingw32-strip -o "$sdk/bin/x64/route_server_sample.exe" "$BUILD_X64/bin/route_server_sample.exe"
 }

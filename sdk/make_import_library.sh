@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
-# Makes the import library of a built provider for C and C++ programs that
-# link against it (MinGW's format): lib<name>.a and the <name>.def it is made
-# from, beside each other in the output folder.
+# Makes the import libraries of a built provider for C and C++ programs that
+# link against it: lib<name>.a in MinGW's format, <name>.lib in the format of
+# Microsoft's linker, and the <name>.def both are made from, beside each other
+# in the output folder.
 #
 # The provider exports plain names (bind/NorvexBind.def), but a 32-bit x86
 # caller of a __stdcall function refers to it decorated with the bytes of its
 # arguments (_VpnBindStart@8). The decorations are taken from the provider's
 # own symbols, so they are what its definitions take, and dlltool's kill-at
-# makes the library bind each decorated name to the plain export.
+# makes each library bind the decorated name to the plain export.
 #
-# usage: make_import_library.sh <nm> <dlltool> <provider.dll> <exports.def> <output folder>
+# usage: make_import_library.sh <nm> <dlltool> <llvm-dlltool> <machine: i386 or i386:x86-64>
+#                                <provider.dll> <exports.def> <output folder>
 set -euo pipefail
 nm=$1
 dlltool=$2
-dll=$3
-exports=$4
-out=$5
+llvm_dlltool=$3
+machine=$4
+dll=$5
+exports=$6
+out=$7
 
 name=$(basename "$dll" .dll)
 symbols=$("$nm" --defined-only "$dll")
@@ -38,3 +42,4 @@ def=$out/$name.def
 } >"$def.new"
 mv "$def.new" "$def"
 "$dlltool" --kill-at --input-def "$def" --dllname "$name.dll" --output-lib "$out/lib$name.a"
+"$llvm_dlltool" -m "$machine" -k -d "$def" -l "$out/$name.lib"

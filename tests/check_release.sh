@@ -2,7 +2,9 @@
 # The release as it ships: every program in dist/i686, dist/x64 and
 # dist/sdk/bin and the installer carries the product's version (the two
 # providers share the binding only at the same version), so does the
-# integrators' header, and dist/SHA256SUMS lists every file and matches them.
+# integrators' header, the import libraries for Microsoft's linker bind every
+# export by its plain name, and dist/SHA256SUMS lists every file and matches
+# them.
 #
 # usage: check_release.sh <dist folder> <source folder>
 set -u
@@ -24,6 +26,18 @@ for file in "${shipped[@]}"; do
 done
 grep -qx "#define NORVEX_BIND_VERSION_W L\"$version\"" "$dist/sdk/norvex_bind.h" 2>/dev/null ||
     fail "$dist/sdk/norvex_bind.h does not name version $version"
+# Microsoft's linker binds a caller's name to the provider's plain export:
+# on x86 the decorated _VpnBindStart@8 with its decoration taken off.
+for lib in "$dist"/sdk/lib/x86/NorvexBind.lib "$dist"/sdk/lib/x64/NorvexBind64.lib; do
+    def=${lib%.lib}.def
+    imports=$(llvm-readobj "$lib" 2>/dev/null)
+    case $lib in */x86/*) want="undecorate" prefix=__imp__ ;; *) want="name" prefix=__imp_ ;; esac
+    for export in $(awk 'NR > 2 { print $1 }' "$def" 2>/dev/null); do
+        grep -A2 -x "Name type: $want" <<<"$imports" | grep -qx "Symbol: $prefix$export" ||
+            fail "$lib: no import of $export by its plain name"
+    done
+    [ -f "$def" ] || fail "missing $def"
+done
 if [ ! -f "$dist/SHA256SUMS" ]; then
     fail "missing $dist/SHA256SUMS"
 else
