@@ -52,30 +52,6 @@ private:
     SECURITY_ATTRIBUTES m_attributes{};
 };
 
-// What the client let the server do with its identity: the level of the
-// token the server gets when it impersonates the client, or -1.
-int ClientImpersonationLevel(HANDLE pipe) noexcept
-{
-    if (!::ImpersonateNamedPipeClient(pipe))
-    {
-        return -1;
-    }
-    int level = -1;
-    HANDLE token = nullptr;
-    if (::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token))
-    {
-        SECURITY_IMPERSONATION_LEVEL value;
-        DWORD cb = 0;
-        if (::GetTokenInformation(token, TokenImpersonationLevel, &value, sizeof(value), &cb))
-        {
-            level = static_cast<int>(value);
-        }
-        ::CloseHandle(token);
-    }
-    ::RevertToSelf();
-    return level;
-}
-
 } // namespace
 
 std::string FormatRouteRequestHost(const BYTE* request, DWORD cbRequest)
@@ -226,13 +202,6 @@ void RouteServer::ClearRequests() noexcept
 {
     auto guard = m_lock.Lock();
     m_requests.clear();
-    m_impersonationLevels.clear();
-}
-
-std::vector<int> RouteServer::ImpersonationLevels() const
-{
-    auto guard = m_lock.Lock();
-    return m_impersonationLevels;
 }
 
 bool RouteServer::WaitForRequests(size_t count, DWORD timeoutMs) const noexcept
@@ -249,13 +218,12 @@ bool RouteServer::WaitForRequests(size_t count, DWORD timeoutMs) const noexcept
     return true;
 }
 
-void RouteServer::RecordRequest(const BYTE* request, DWORD cbRequest, int impersonationLevel) noexcept
+void RouteServer::RecordRequest(const BYTE* request, DWORD cbRequest) noexcept
 {
     auto guard = m_lock.Lock();
     try
     {
         m_requests.emplace_back(reinterpret_cast<const char*>(request), cbRequest);
-        m_impersonationLevels.push_back(impersonationLevel);
     }
     catch (...)
     {
@@ -337,7 +305,7 @@ bool RouteServer::ServeOneClient(Instance* instance) noexcept
     {
         return true; // the client left without a well-sized request
     }
-    RecordRequest(request, cbRequest, ClientImpersonationLevel(pipe));
+    RecordRequest(request, cbRequest);
 
     HANDLE gate[2] = {m_releasedEvent.Get(), m_stopEvent.Get()};
     if (::WaitForMultipleObjects(2, gate, FALSE, INFINITE) != WAIT_OBJECT_0)

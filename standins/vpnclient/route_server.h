@@ -70,9 +70,6 @@ public:
     void ClearRequests() noexcept;
     // Polls until at least count requests arrived; false after timeoutMs.
     bool WaitForRequests(size_t count, DWORD timeoutMs) const noexcept;
-    // The impersonation level each client allowed (SECURITY_IMPERSONATION_LEVEL),
-    // in request order; -1 where the server could not tell.
-    std::vector<int> ImpersonationLevels() const;
 
 private:
     struct Instance;
@@ -82,13 +79,12 @@ private:
     bool IsStopping() const noexcept;
     bool WaitForIo(Instance* instance, BOOL didComplete, DWORD* cbTransferred) noexcept;
     void WaitForClientToLeave(Instance* instance) noexcept;
-    void RecordRequest(const BYTE* request, DWORD cbRequest, int impersonationLevel) noexcept;
+    void RecordRequest(const BYTE* request, DWORD cbRequest) noexcept;
     RouteReplyPlan GetReply() const noexcept;
 
     mutable CriticalSection m_lock; // guards m_plan and m_requests
     RouteReplyPlan m_plan;
     std::vector<std::string> m_requests;
-    std::vector<int> m_impersonationLevels;
     RouteRequestCallback m_callback = nullptr;
     void* m_callbackContext = nullptr;
     UniqueObject m_stopEvent;
