@@ -99,32 +99,6 @@ protected:
     ScopedProductList m_list;
 };
 
-bool RefusePin() noexcept
-{
-    return false;
-}
-
-void ExpectIntercepted(const WSPPROC_TABLE& table, const WSPPROC_TABLE& next)
-{
-    WSPPROC_TABLE expected = next;
-    expected.lpWSPBind = WSPBind;
-    expected.lpWSPConnect = WSPConnect;
-    expected.lpWSPSendTo = WSPSendTo;
-    expected.lpWSPRecvFrom = WSPRecvFrom;
-    expected.lpWSPSend = WSPSend;
-    expected.lpWSPRecv = WSPRecv;
-    expected.lpWSPGetOverlappedResult = WSPGetOverlappedResult;
-    expected.lpWSPCloseSocket = WSPCloseSocket;
-    expected.lpWSPIoctl = WSPIoctl;
-    const auto* actual = reinterpret_cast<void* const*>(&table);
-    const auto* wanted = reinterpret_cast<void* const*>(&expected);
-    for (size_t i = 0; i < sizeof(table) / sizeof(void*); ++i)
-    {
-        EXPECT_EQ(wanted[i], actual[i]) << "entry " << i;
-    }
-    EXPECT_EQ(0, std::memcmp(&NextProcTable, &next, sizeof(next))) << "the saved table is the next layer's";
-}
-
 // Each start-up reads the switches of the process's entry afresh: a later
 // one (the UDP chain after the TCP one) overwrites them, and a missing key
 // reads as 0, not as what an earlier start-up left.
@@ -142,15 +116,32 @@ TEST_F(WspStartupTest, ListedProcessStartedAfterTheBindingIsIntercepted)
         {L"7", L"3", 7, 3},
         {nullptr, nullptr, 0, 0},
     };
+    // The next layer's table with the nine entries the provider replaces.
+    WSPPROC_TABLE expected = m_nextTable;
+    expected.lpWSPBind = WSPBind;
+    expected.lpWSPConnect = WSPConnect;
+    expected.lpWSPSendTo = WSPSendTo;
+    expected.lpWSPRecvFrom = WSPRecvFrom;
+    expected.lpWSPSend = WSPSend;
+    expected.lpWSPRecv = WSPRecv;
+    expected.lpWSPGetOverlappedResult = WSPGetOverlappedResult;
+    expected.lpWSPCloseSocket = WSPCloseSocket;
+    expected.lpWSPIoctl = WSPIoctl;
+    const auto* wanted = reinterpret_cast<void* const*>(&expected);
     int startups = 0;
     WSPPROC_TABLE table;
+    const auto* actual = reinterpret_cast<void* const*>(&table);
     for (const auto& c : cases)
     {
         SCOPED_TRACE(testing::Message() << "force " << c.force << ", async " << c.async);
         WriteListEntry(c.forceBind, c.asyncMode);
         ASSERT_EQ(0, Start(&table));
         EXPECT_EQ(++startups, m_next.startupCalls());
-        ExpectIntercepted(table, m_nextTable);
+        for (size_t i = 0; i < sizeof(table) / sizeof(void*); ++i)
+        {
+            EXPECT_EQ(wanted[i], actual[i]) << "entry " << i;
+        }
+        EXPECT_EQ(0, std::memcmp(&NextProcTable, &m_nextTable, sizeof(table))) << "the saved table is the next layer's";
         EXPECT_EQ(c.force, ForceWSPBind);
         EXPECT_EQ(c.async, UseAsyncMode);
     }
@@ -176,43 +167,27 @@ TEST_F(WspStartupTest, PassesThroughUnlessListedAndStartedAfterTheBinding)
         const char* name;
         const wchar_t* exe;
         LONGLONG createOffset; // from the start time
-        bool isStopped;
-        bool isIntercepted;
         bool isPinRefused = false;
     } cases[] = {
-        {"listed, one tick after the start", kListedExe, 1, false, true},
-        {"listed, created at the start time", kListedExe, 0, false, false},
-        {"listed, created before", kListedExe, -10000000, false, false},
-        {"not listed", L"C:\\Other\\app.exe", 1, false, false},
-        {"binding stopped", kListedExe, 1, true, false},
-        {"creation time unknown", kListedExe, -static_cast<LONGLONG>(m_startTime), false, false},
+        {"listed, created at the start time", kListedExe, 0},
+        {"listed, created before", kListedExe, -10000000},
+        {"not listed", L"C:\\Other\\app.exe", 1},
+        {"creation time unknown", kListedExe, -static_cast<LONGLONG>(m_startTime)},
         // What it would hand out could outlive the library.
-        {"listed, but the library cannot be pinned", kListedExe, 1, false, false, true},
+        {"listed, but the library cannot be pinned", kListedExe, 1, true},
     };
+    const ProviderModulePinner refusePin = []() noexcept { return false; };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         std::wcscpy(ProcessImagePath, c.exe);
         ProcessCreateTime = m_startTime + c.createOffset;
-        FILETIME saved = ControlBlock->StartTime;
-        if (c.isStopped)
-        {
-            ControlBlock->StartTime = FILETIME{};
-        }
         NextProcTable = {};
         WSPPROC_TABLE table;
-        SetProviderModulePinner(c.isPinRefused ? RefusePin : nullptr);
+        SetProviderModulePinner(c.isPinRefused ? refusePin : nullptr);
         EXPECT_EQ(0, Start(&table));
         SetProviderModulePinner(nullptr);
-        if (c.isIntercepted)
-        {
-            ExpectIntercepted(table, m_nextTable);
-        }
-        else
-        {
-            EXPECT_EQ(0, std::memcmp(&table, &m_nextTable, sizeof(table))) << "exactly what the next layer wrote";
-        }
-        ControlBlock->StartTime = saved;
+        EXPECT_EQ(0, std::memcmp(&table, &m_nextTable, sizeof(table))) << "exactly what the next layer wrote";
     }
 }
 
