@@ -35,31 +35,6 @@ const GUID kConnectExId = WSAID_CONNECTEX;
 const GUID kSendMsgId = {0xa441e712, 0x754f, 0x43ca, {0x84, 0xa7, 0x0d, 0xee, 0x44, 0xcf, 0x60, 0x6d}};
 const GUID kRecvMsgId = WSAID_WSARECVMSG;
 
-// An IPv4 address, or a mapped one for a dual-stack socket.
-struct Address
-{
-    sockaddr_storage storage{};
-    int cb = sizeof(storage);
-    Address() = default;
-    Address(int family, ULONG host, USHORT port)
-    {
-        const sockaddr_in v4 = Ipv4Address(host, port);
-        sockaddr_in6 v6 = MappedAddress(host);
-        v6.sin6_port = htons(port);
-        cb = family == AF_INET ? sizeof(v4) : sizeof(v6);
-        std::memcpy(&storage, family == AF_INET ? static_cast<const void*>(&v4) : &v6, cb);
-    }
-    const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&storage); }
-    sockaddr* Get() { return reinterpret_cast<sockaddr*>(&storage); }
-    ULONG Host() const
-    {
-        ULONG host = 0;
-        bool isMapped = false;
-        return GetIpv4Host(Get(), cb, kWholeIpv4Address, &host, &isMapped) ? host : 0;
-    }
-    USHORT Port() const { return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port); } // both families
-};
-
 Address LocalOf(SOCKET s)
 {
     Address a;
