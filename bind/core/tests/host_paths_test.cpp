@@ -18,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -232,15 +231,13 @@ TEST_F(HostPathsTest, EveryPathOfAListedProgramReachesTheRouteStep)
         Address heard;
         EXPECT_TRUE(row.path(s, row.family, Address(row.family, kPeer, peerOfItsKind.Port()), &heard))
             << "error " << ::WSAGetLastError();
-        const ULONG expected = heard.storage.ss_family != 0 ? heard.Host() : kPeer;
-        const BYTE* host = reinterpret_cast<const BYTE*>(&expected);
-        char hostText[16];
-        std::snprintf(hostText, sizeof(hostText), "%u.%u.%u.%u", host[0], host[1], host[2], host[3]);
+        in_addr expected{};
+        expected.s_addr = heard.storage.ss_family != 0 ? heard.Host() : kPeer;
         const std::vector<std::string> asked = m_server.Requests();
         const std::string askedText =
             asked.size() != 1 ? std::to_string(asked.size()) + " requests"
                               : FormatRouteRequestHost(reinterpret_cast<const BYTE*>(asked[0].data()), 5);
-        EXPECT_EQ(std::string(hostText), askedText);
+        EXPECT_EQ(std::string(::inet_ntoa(expected)), askedText);
         const Address local = LocalOf(s);
         EXPECT_EQ(row.family, local.storage.ss_family);
         EXPECT_TRUE(!row.isBoundToTheVpn || local.Host() == kVpn);
