@@ -39,7 +39,7 @@ inline void ForgetRoutes()
     RouteCache.Clear();
 }
 
-// For SetRouteTickSource.
+// A clock for SetRouteTickSource that stands still until the test moves it.
 inline std::atomic<DWORD> FakeNow{0};
 
 inline DWORD FakeTick() noexcept
