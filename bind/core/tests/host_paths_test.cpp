@@ -18,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -34,31 +33,6 @@ const ULONG kVpn = Ipv4(10, 77, 0, 2);
 const GUID kConnectExId = WSAID_CONNECTEX;
 const GUID kSendMsgId = {0xa441e712, 0x754f, 0x43ca, {0x84, 0xa7, 0x0d, 0xee, 0x44, 0xcf, 0x60, 0x6d}};
 const GUID kRecvMsgId = WSAID_WSARECVMSG;
-
-// An IPv4 address, or a mapped one for a dual-stack socket.
-struct Address
-{
-    sockaddr_storage storage{};
-    int cb = sizeof(storage);
-    Address() = default;
-    Address(int family, ULONG host, USHORT port)
-    {
-        const sockaddr_in v4 = Ipv4Address(host, port);
-        sockaddr_in6 v6 = MappedAddress(host);
-        v6.sin6_port = htons(port);
-        cb = family == AF_INET ? sizeof(v4) : sizeof(v6);
-        std::memcpy(&storage, family == AF_INET ? static_cast<const void*>(&v4) : &v6, cb);
-    }
-    const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&storage); }
-    sockaddr* Get() { return reinterpret_cast<sockaddr*>(&storage); }
-    ULONG Host() const
-    {
-        ULONG host = 0;
-        bool isMapped = false;
-        return GetIpv4Host(Get(), cb, kWholeIpv4Address, &host, &isMapped) ? host : 0;
-    }
-    USHORT Port() const { return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port); } // both families
-};
 
 Address LocalOf(SOCKET s)
 {
@@ -257,15 +231,13 @@ TEST_F(HostPathsTest, EveryPathOfAListedProgramReachesTheRouteStep)
         Address heard;
         EXPECT_TRUE(row.path(s, row.family, Address(row.family, kPeer, peerOfItsKind.Port()), &heard))
             << "error " << ::WSAGetLastError();
-        const ULONG expected = heard.storage.ss_family != 0 ? heard.Host() : kPeer;
-        const BYTE* host = reinterpret_cast<const BYTE*>(&expected);
-        char hostText[16];
-        std::snprintf(hostText, sizeof(hostText), "%u.%u.%u.%u", host[0], host[1], host[2], host[3]);
+        in_addr expected{};
+        expected.s_addr = heard.storage.ss_family != 0 ? heard.Host() : kPeer;
         const std::vector<std::string> asked = m_server.Requests();
         const std::string askedText =
             asked.size() != 1 ? std::to_string(asked.size()) + " requests"
                               : FormatRouteRequestHost(reinterpret_cast<const BYTE*>(asked[0].data()), 5);
-        EXPECT_EQ(std::string(hostText), askedText);
+        EXPECT_EQ(std::string(::inet_ntoa(expected)), askedText);
         const Address local = LocalOf(s);
         EXPECT_EQ(row.family, local.storage.ss_family);
         EXPECT_TRUE(!row.isBoundToTheVpn || local.Host() == kVpn);

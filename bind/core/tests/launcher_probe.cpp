@@ -1,7 +1,7 @@
 // Launcher of the start-up tests. "wait <command line>": ends with the child's
 // exit code once all it started have ended. "exit-first <command line>": gives
 // the child this process and an event to set once it runs (startup_probe
-// --after-parent-exits), and ends then, or with the child's code.
+// --after), and ends then, or with the child's code.
 #include "common/win32_handle.h"
 
 #include <cwchar>

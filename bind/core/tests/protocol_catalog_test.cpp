@@ -24,9 +24,11 @@ WSAPROTOCOLCHAIN Chain(std::initializer_list<DWORD> ids)
     return chain;
 }
 
-// The file name of a loaded module, lower case, or "(none)".
-std::wstring FileNameOf(HMODULE module)
+// The file name of the library loaded as the next layer, lower case, or "(none)".
+std::wstring LoadNext(const WSAPROTOCOLCHAIN& chain)
 {
+    ProtocolCatalog snapshot;
+    const HMODULE module = LoadNextLayerDll(snapshot, chain, kBindLayeredProviderId);
     wchar_t path[MAX_PATH] = L"(none)";
     if (module != nullptr)
     {
@@ -34,12 +36,6 @@ std::wstring FileNameOf(HMODULE module)
     }
     const wchar_t* name = std::wcsrchr(path, L'\\');
     return ::_wcslwr(name != nullptr ? const_cast<wchar_t*>(name) + 1 : path);
-}
-
-std::wstring LoadNext(const WSAPROTOCOLCHAIN& chain)
-{
-    ProtocolCatalog snapshot;
-    return FileNameOf(LoadNextLayerDll(snapshot, chain, kBindLayeredProviderId));
 }
 
 // Our own entry's library loads here, as it does in a real chain (it is this
@@ -138,16 +134,8 @@ TEST(ProtocolCatalog, ExpandsVariablesAndRefusesOverlongPaths)
         std::wstring longDir = L"C:\\" + std::wstring(length - 3, L'd');
         ::SetEnvironmentVariableW(L"NORVEX_TEST_DIR", longDir.c_str());
         std::fill(std::begin(path), std::end(path), L'#');
-        int result = snapshot.GetLayerPath(expanded, path);
-        size_t needed = longDir.size() + std::wcslen(L"\\layer.dll") + 1;
-        if (needed <= kLayerPathChars)
-        {
-            EXPECT_EQ(static_cast<int>(needed), result);
-        }
-        else
-        {
-            EXPECT_EQ(0, result);
-        }
+        const size_t needed = longDir.size() + std::wcslen(L"\\layer.dll") + 1;
+        EXPECT_EQ(needed <= kLayerPathChars ? static_cast<int>(needed) : 0, snapshot.GetLayerPath(expanded, path));
         for (size_t i = kLayerPathChars; i < std::size(path); ++i)
         {
             ASSERT_EQ(L'#', path[i]);

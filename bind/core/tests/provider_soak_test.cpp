@@ -63,8 +63,7 @@ protected:
         ForceWSPBind = 1;
         UseAsyncMode = 1;
         ASSERT_NO_FATAL_FAILURE(StartBindingBeforeThisProcess(kVpnIp));
-        ASSERT_TRUE(RouteCacheLock.Initialize());
-        ASSERT_TRUE(PendingRecvFromLock.Initialize());
+        ASSERT_TRUE(RouteCacheLock.Initialize() && PendingRecvFromLock.Initialize());
         ForgetRoutes();
     }
 
@@ -80,14 +79,6 @@ protected:
     FakeWinsock m_winsock{kVpnIp};
     RecordingProvider m_next;
 };
-
-DWORD SoakSeconds()
-{
-    wchar_t text[16] = L"";
-    const DWORD cch = ::GetEnvironmentVariableW(L"NORVEX_SOAK_SECONDS", text, 16);
-    const long value = cch > 0 && cch < 16 ? std::wcstol(text, nullptr, 10) : 0;
-    return value > 0 ? static_cast<DWORD>(value) : 60;
-}
 
 struct SoakFigures
 {
@@ -208,11 +199,7 @@ struct Flapper
     {
         auto& self = *static_cast<Flapper*>(parameter);
         RouteServer server;
-        RouteReplyPlan yes;
-        RouteReplyPlan no;
-        no.value = 0;
-        RouteReplyPlan silent;
-        silent.kind = RouteReplyKind::Never;
+        const RouteReplyPlan yes{}, no{RouteReplyKind::Byte, 0}, silent{RouteReplyKind::Never};
         const RouteReplyPlan* plans[] = {&yes, &no, &silent, nullptr};
         for (int step = 0; !self.isDone; ++step, ++self.changes)
         {
@@ -240,17 +227,15 @@ struct Flapper
     }
 };
 
-// The cache's clock runs 2000 times faster in the soak: an entry goes stale
-// after 60 ms, so the threads keep asking the flapping server.
-DWORD FastTicks() noexcept
-{
-    return ::GetTickCount() * 2000;
-}
-
 TEST_F(ProviderSoak, WhileTheRouteServerFlaps)
 {
-    const DWORD seconds = SoakSeconds();
-    SetRouteTickSource(FastTicks);
+    wchar_t text[16] = L"";
+    const DWORD cch = ::GetEnvironmentVariableW(L"NORVEX_SOAK_SECONDS", text, 16);
+    const long value = cch > 0 && cch < 16 ? std::wcstol(text, nullptr, 10) : 0;
+    const DWORD seconds = value > 0 ? static_cast<DWORD>(value) : 60;
+    // The cache's clock runs 2000 times faster in the soak: an entry goes stale
+    // after 60 ms, so the threads keep asking the flapping server.
+    SetRouteTickSource([]() noexcept { return ::GetTickCount() * 2000; });
     const LONG recordsBefore = GetLiveRecvFromContextCount();
     ASSERT_TRUE(IsHandleCountWorking());
     const DWORD handlesBefore = CountOwnHandles();

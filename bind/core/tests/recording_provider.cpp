@@ -6,6 +6,7 @@
 // soak runs eight): one critical section guards its state and is held for
 // no system call, so that the threads keep the provider above under load.
 #include "bind/core/tests/recording_provider.h"
+#include "common/win32_handle.h"
 
 #include <cstring>
 #include <cwchar>
@@ -20,19 +21,10 @@ namespace
 // Wine and on Vista and later): the soak's handle count stays exact.
 struct StateLock
 {
-    CRITICAL_SECTION section;
-    StateLock() { ::InitializeCriticalSectionAndSpinCount(&section, 4000); }
-    ~StateLock() { ::DeleteCriticalSection(&section); }
+    StateLock() { (void)section.Initialize(); }
+    ~StateLock() { section.Delete(); }
+    CriticalSection section;
 } g_lock;
-
-class Guard
-{
-public:
-    Guard() { ::EnterCriticalSection(&g_lock.section); }
-    ~Guard() { ::LeaveCriticalSection(&g_lock.section); }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-};
 
 int g_startupResult = 0;
 int g_startupCalls = 0;
@@ -84,7 +76,7 @@ int RecordAddress(const char* name, SOCKET s, const sockaddr* address, int lengt
         }
     }
     ::SetLastError(seen);
-    const Guard guard;
+    const auto guard = g_lock.section.Lock();
     std::memcpy(g_lastAddress, copy, sizeof(copy));
     g_lastAddressLength = length;
     return Record(name, s);
@@ -210,7 +202,7 @@ int WSPAPI RecvFrom(SOCKET s, LPWSABUF, DWORD, LPDWORD lpNumberOfBytesRecvd, LPD
                     LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine, LPWSATHREADID lpThreadId, LPINT lpErrno)
 {
     Delivery delivery;
-    const Guard guard;
+    const auto guard = g_lock.section.Lock();
     const int recorded = Record("WSPRecvFrom", s);
     g_lastRecvFrom = {lpOverlapped, lpCompletionRoutine, lpThreadId, lpFrom, lpFromlen,
                       lpOverlapped != nullptr ? lpOverlapped->Offset : 0,
@@ -269,19 +261,19 @@ int WSPAPI RecvFrom(SOCKET s, LPWSABUF, DWORD, LPDWORD lpNumberOfBytesRecvd, LPD
 int WSPAPI Send(SOCKET s, LPWSABUF, DWORD, LPDWORD, DWORD, LPWSAOVERLAPPED, LPWSAOVERLAPPED_COMPLETION_ROUTINE,
                 LPWSATHREADID, LPINT)
 {
-    const Guard guard;
+    const auto guard = g_lock.section.Lock();
     return Record("WSPSend", s);
 }
 int WSPAPI Recv(SOCKET s, LPWSABUF, DWORD, LPDWORD, LPDWORD, LPWSAOVERLAPPED, LPWSAOVERLAPPED_COMPLETION_ROUTINE,
                 LPWSATHREADID, LPINT)
 {
-    const Guard guard;
+    const auto guard = g_lock.section.Lock();
     return Record("WSPRecv", s);
 }
 BOOL WSPAPI GetOverlappedResult(SOCKET s, LPWSAOVERLAPPED lpOverlapped, LPDWORD lpcbTransfer, BOOL, LPDWORD lpdwFlags,
                                 LPINT lpErrno)
 {
-    const Guard guard;
+    const auto guard = g_lock.section.Lock();
     const int recorded = Record("WSPGetOverlappedResult", s);
     if (lpOverlapped == nullptr)
     {
@@ -303,7 +295,7 @@ BOOL WSPAPI GetOverlappedResult(SOCKET s, LPWSAOVERLAPPED lpOverlapped, LPDWORD 
 }
 int WSPAPI CloseSocket(SOCKET s, LPINT)
 {
-    const Guard guard;
+    const auto guard = g_lock.section.Lock();
     return Record("WSPCloseSocket", s);
 }
 
@@ -327,7 +319,7 @@ void FillWithUnused(WSPPROC_TABLE& table, std::index_sequence<N...>)
 
 RECORDING_API void RecordingProviderReset(int startupResult, int callResult)
 {
-    const Guard guard;
+    const auto guard = g_lock.section.Lock();
     g_startupResult = startupResult;
     g_callResult = callResult;
     g_startupCalls = 0;
@@ -345,7 +337,7 @@ RECORDING_API void RecordingProviderReset(int startupResult, int callResult)
 RECORDING_API void RecordingProviderPlanRecvFrom(int outcome, int error, const BYTE* source, int cbSource,
                                                  DWORD cbReceived)
 {
-    const Guard guard;
+    const auto guard = g_lock.section.Lock();
     g_recvFromOutcome = outcome;
     g_recvFromError = error;
     g_cbSource = cbSource < static_cast<int>(sizeof(g_source)) ? cbSource : static_cast<int>(sizeof(g_source));
@@ -359,7 +351,7 @@ RECORDING_API void RecordingProviderPlanRecvFrom(int outcome, int error, const B
 RECORDING_API BOOL RecordingProviderCompleteRecvFrom(DWORD error)
 {
     Delivery delivery;
-    const Guard guard;
+    const auto guard = g_lock.section.Lock();
     if (g_pendingCount == 0)
     {
         return FALSE;
@@ -373,7 +365,7 @@ RECORDING_API BOOL RecordingProviderCompleteRecvFrom(DWORD error)
 
 RECORDING_API void RecordingProviderLastRecvFrom(RecordedRecvFrom* recorded)
 {
-    const Guard guard;
+    const auto guard = g_lock.section.Lock();
     *recorded = g_lastRecvFrom;
 }
 
@@ -383,19 +375,15 @@ RECORDING_API const char* RecordingProviderCallLog()
     return g_callLog;
 }
 
-// The address the last bind, connect or send-to passed down (16 bytes) and
-// the length that came with it.
 RECORDING_API int RecordingProviderLastAddressBytes(BYTE* address, int cbAddress)
 {
-    const Guard guard;
+    const auto guard = g_lock.section.Lock();
     const int cbCopy = cbAddress < static_cast<int>(sizeof(g_lastAddress)) ? cbAddress
                                                                             : static_cast<int>(sizeof(g_lastAddress));
     std::memcpy(address, g_lastAddress, cbCopy);
     return g_lastAddressLength;
 }
 
-// The last error the latest recorded call found, and the one the calls leave
-// from now on (isLeaving false: they leave it as they found it).
 RECORDING_API DWORD RecordingProviderLastErrorSeen()
 {
     return g_lastErrorSeen;
@@ -403,7 +391,7 @@ RECORDING_API DWORD RecordingProviderLastErrorSeen()
 
 RECORDING_API void RecordingProviderLeaveLastError(BOOL isLeaving, DWORD error)
 {
-    const Guard guard;
+    const auto guard = g_lock.section.Lock();
     g_isLeavingLastError = isLeaving != FALSE;
     g_lastErrorToLeave = error;
 }
@@ -415,7 +403,7 @@ RECORDING_API int RecordingProviderStartupCalls()
 
 RECORDING_API const char* RecordingProviderLastCall(SOCKET* s)
 {
-    const Guard guard;
+    const auto guard = g_lock.section.Lock();
     *s = g_lastSocket;
     return g_lastCall;
 }

@@ -11,13 +11,6 @@
 namespace
 {
 
-std::atomic<DWORD> FakeNow{0};
-
-DWORD FakeTick() noexcept
-{
-    return FakeNow.load();
-}
-
 const RouteReplyPlan kYes{};
 const RouteReplyPlan kNo{RouteReplyKind::Byte, 0};
 

@@ -18,26 +18,15 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 
-long long MillisecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
 // Sends a request that must be answered as expected; prints and returns how
 // long it took.
 long long TimeRequest(const char* situation, ULONG host, RouteAnswer expected)
 {
     const auto start = Clock::now();
     EXPECT_EQ(expected, SendRouteRequestToRouteServer(host));
-    const long long elapsedMs = MillisecondsSince(start);
+    const long long elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     std::printf("%s: answer %d after %lld ms\n", situation, static_cast<int>(expected), elapsedMs);
     return elapsedMs;
-}
-
-// A request sent from its own thread, for the cases where the client blocks.
-std::future<RouteAnswer> SendFromAnotherThread(ULONG host)
-{
-    return std::async(std::launch::async, [host] { return SendRouteRequestToRouteServer(host); });
 }
 
 // No exchange waits for a second deadline, whatever the server does (a
@@ -110,7 +99,7 @@ protected:
     {
         ASSERT_TRUE(m_server.Start(kRoutePipeName, 1, RouteReplyPlan{}));
         m_server.HoldReplies();
-        m_first = SendFromAnotherThread(Ipv4(10, 0, 0, 1));
+        m_first = std::async(std::launch::async, [] { return SendRouteRequestToRouteServer(Ipv4(10, 0, 0, 1)); });
         ASSERT_TRUE(m_server.WaitForRequests(1, 5000));
     }
 
@@ -127,7 +116,7 @@ protected:
 // frees within the wait serves it.
 TEST_F(BusyRoutePipe, WaitsForAnInstanceThatFreesWithinTheWait)
 {
-    auto second = SendFromAnotherThread(Ipv4(10, 0, 0, 2));
+    auto second = std::async(std::launch::async, [] { return SendRouteRequestToRouteServer(Ipv4(10, 0, 0, 2)); });
     ::Sleep(300);
     EXPECT_EQ(std::future_status::timeout, second.wait_for(std::chrono::seconds(0)));
     m_server.ReleaseReplies();

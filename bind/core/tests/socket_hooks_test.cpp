@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,29 +52,20 @@ struct CallerCompletion
     LPWSAOVERLAPPED lpOverlapped = nullptr;
     WSAOVERLAPPED fields{};
     size_t routeRequestsBefore = 0;
+    DWORD lastError = 0; // the thread's, as the routine found it
 };
 CallerCompletion* g_completion = nullptr;
 RouteServer* g_server = nullptr;
 
-DWORD* g_lastErrorInRoutine = nullptr;
-
 void CALLBACK CallerRoutine(DWORD dwError, DWORD cbTransferred, LPWSAOVERLAPPED lpOverlapped, DWORD)
 {
-    if (g_lastErrorInRoutine != nullptr)
-    {
-        *g_lastErrorInRoutine = ::GetLastError();
-    }
+    g_completion->lastError = ::GetLastError();
     ++g_completion->calls;
     g_completion->error = dwError;
     g_completion->cbTransferred = cbTransferred;
     g_completion->lpOverlapped = lpOverlapped;
     g_completion->fields = *lpOverlapped;
     g_completion->routeRequestsBefore = g_server->RequestCount();
-}
-
-void* FailingAllocator(size_t) noexcept
-{
-    return nullptr;
 }
 
 LPWSAMSG g_sentMsg = nullptr;
@@ -89,6 +81,7 @@ struct Receive
     DWORD flags = 0;
     sockaddr_storage from{};
     int cbFrom = sizeof(sockaddr_in);
+    LPINT lpFromlen = &cbFrom;
     UniqueObject event{::WSACreateEvent()};
     WSAOVERLAPPED overlapped{};
     int error = 0;
@@ -114,8 +107,7 @@ protected:
         g_server = &m_server;
 
         ASSERT_NO_FATAL_FAILURE(StartBindingBeforeThisProcess(kVpnIp));
-        ASSERT_TRUE(RouteCacheLock.Initialize());
-        ASSERT_TRUE(PendingRecvFromLock.Initialize());
+        ASSERT_TRUE(RouteCacheLock.Initialize() && PendingRecvFromLock.Initialize());
         ForgetRoutes();
         {
             auto guard = PendingRecvFromLock.Lock();
@@ -146,13 +138,6 @@ protected:
     }
 
     std::string Log() { return m_next.callLog(); }
-
-    sockaddr_in LastAddress()
-    {
-        sockaddr_in address{};
-        m_next.lastAddressBytes(reinterpret_cast<BYTE*>(&address), sizeof(address));
-        return address;
-    }
 
     int Connect(SOCKET s, ULONG host, USHORT port = 80)
     {
@@ -194,7 +179,7 @@ protected:
                  bool withFrom = true)
     {
         sockaddr* lpFrom = withFrom ? reinterpret_cast<sockaddr*>(&r.from) : nullptr;
-        return WSPRecvFrom(s, &r.buffer, 1, nullptr, &r.flags, lpFrom, withFrom ? &r.cbFrom : nullptr, lpOverlapped,
+        return WSPRecvFrom(s, &r.buffer, 1, nullptr, &r.flags, lpFrom, withFrom ? r.lpFromlen : nullptr, lpOverlapped,
                            routine, threadId, &r.error);
     }
 
@@ -269,20 +254,15 @@ TEST_F(SocketHooksTest, BindRule)
         {
             SCOPED_TRACE(isMapped ? "mapped" : "IPv4");
             m_next.reset(0, 0);
-            sockaddr_in v4 = Ipv4Address(c.requested, 5000);
-            sockaddr_in6 v6 = MappedAddress(c.requested);
-            v6.sin6_port = htons(5000);
-            const sockaddr* requested = isMapped ? reinterpret_cast<const sockaddr*>(&v6)
-                                                 : reinterpret_cast<const sockaddr*>(&v4);
-            const int cbRequested = isMapped ? sizeof(v6) : sizeof(v4);
+            const Address requested(isMapped ? AF_INET6 : AF_INET, c.requested, 5000);
             int error = 0;
-            EXPECT_EQ(0, WSPBind(7, requested, cbRequested, &error));
+            EXPECT_EQ(0, WSPBind(7, requested.Get(), requested.cb, &error));
             BYTE passed[sizeof(sockaddr_in6)] = {};
-            EXPECT_EQ(cbRequested, m_next.lastAddressBytes(passed, sizeof(passed)));
+            EXPECT_EQ(requested.cb, m_next.lastAddressBytes(passed, sizeof(passed)));
             ULONG host = 0;
             std::memcpy(&host, passed + (isMapped ? 20 : 4), sizeof(host));
             EXPECT_EQ(c.passed, host);
-            EXPECT_EQ(0, std::memcmp(requested, passed, isMapped ? 20 : 4)) << "family and port as requested";
+            EXPECT_EQ(0, std::memcmp(requested.Get(), passed, isMapped ? 20 : 4)) << "family and port as requested";
         }
     }
 }
@@ -322,43 +302,27 @@ TEST_F(SocketHooksTest, UnreadableAddressesPassAsTheyCame)
     ASSERT_NE(nullptr, pages);
     ASSERT_NE(nullptr, ::VirtualAlloc(pages, 4096, MEM_COMMIT, PAGE_READWRITE));
     // A whole sockaddr_in that ends where the readable page ends.
-    auto* atTheEnd = reinterpret_cast<sockaddr_in*>(pages + 4096 - sizeof(sockaddr_in));
-    *atTheEnd = Ipv4Address(kHostA, 80);
+    *reinterpret_cast<sockaddr_in*>(pages + 4096 - sizeof(sockaddr_in)) = Ipv4Address(kHostA, 80);
+    const auto* atTheEnd = reinterpret_cast<const sockaddr*>(pages + 4096 - sizeof(sockaddr_in));
     const auto* nowhere = reinterpret_cast<const sockaddr*>(pages + 4096);
     ASSERT_TRUE(ExtensionFunctionLock.Initialize());
     {
         auto guard = ExtensionFunctionLock.Lock();
         ASSERT_TRUE(ExtensionFunctionTables().Remember(9, kSendMsg, reinterpret_cast<void*>(&RecordSendMsg)));
     }
-    const auto* unreadableMsg = reinterpret_cast<WSAMSG*>(pages + 4096);
+    auto* unreadableMsg = reinterpret_cast<WSAMSG*>(pages + 4096);
     int error = 0;
+    DWORD sent = 0;
     const struct { const char* name; std::function<int()> call; const char* log; } rows[] = {
         {"connect with a length past the buffer",
-         [&] {
-             return WSPConnect(8, reinterpret_cast<const sockaddr*>(atTheEnd), sizeof(sockaddr_in6), nullptr, nullptr,
-                               nullptr, nullptr, &error);
-         },
+         [&] { return WSPConnect(8, atTheEnd, sizeof(sockaddr_in6), nullptr, nullptr, nullptr, nullptr, &error); },
          "WSPConnect"},
-        {"send-to nowhere",
-         [&] {
-             WSABUF buffer{0, nullptr};
-             DWORD sent = 0;
-             return WSPSendTo(8, &buffer, 1, &sent, 0, nowhere, sizeof(sockaddr_in), nullptr, nullptr, nullptr, &error);
-         },
-         "WSPSendTo"},
+        {"send-to nowhere", [&] { return SendTo(8, reinterpret_cast<const sockaddr_in*>(nowhere)); }, "WSPSendTo"},
         // The rule reads the address before it goes down: no row elsewhere
         // gives a bind a pointer to nothing.
         {"bind to nowhere", [&] { return WSPBind(8, nowhere, sizeof(sockaddr_in), &error); }, "WSPBind"},
         {"WSASendMsg with a message nowhere",
-         [&] {
-             g_sentMsg = nullptr;
-             DWORD sent = 0;
-             const int result = WSASendMsgThroughProvider(9, const_cast<WSAMSG*>(unreadableMsg), 0, &sent, nullptr,
-                                                          nullptr);
-             EXPECT_EQ(unreadableMsg, g_sentMsg) << "the caller's own message goes down";
-             return result;
-         },
-         ""},
+         [&] { return WSASendMsgThroughProvider(9, unreadableMsg, 0, &sent, nullptr, nullptr); }, ""},
     };
     for (const auto& row : rows)
     {
@@ -368,6 +332,7 @@ TEST_F(SocketHooksTest, UnreadableAddressesPassAsTheyCame)
         EXPECT_EQ(row.log, Log());
         EXPECT_EQ(0u, m_server.RequestCount());
     }
+    EXPECT_EQ(unreadableMsg, g_sentMsg) << "the caller's own message goes down";
     ForgetExtensionFunctions(9);
     ExtensionFunctionLock.Delete();
     ::VirtualFree(pages, 0, MEM_RELEASE);
@@ -401,10 +366,7 @@ TEST_F(SocketHooksTest, BindPassesTheWholeAddressOn)
         SCOPED_TRACE(c.name);
         // The address ends where the mapped page ends.
         BYTE* caller = pages + 4096 - c.cbMapped;
-        for (int i = 0; i < c.cbMapped; ++i)
-        {
-            caller[i] = static_cast<BYTE>(0xA0 + i);
-        }
+        std::iota(caller, caller + c.cbMapped, static_cast<BYTE>(0xA0));
         sockaddr_in head = Ipv4Address(INADDR_ANY, 5000);
         std::memcpy(caller, &head, std::min<size_t>(sizeof(head), c.cbMapped));
         m_next.reset(0, 0);
@@ -487,20 +449,10 @@ TEST_F(ReplacedProceduresTest, LastErrorIsTheApplicationsThenTheNextLayers)
     }
     // The completion routine finds the value its thread had at the wait.
     m_completion = {};
-    DWORD seenByRoutine = 0;
-    g_lastErrorInRoutine = &seenByRoutine;
     ::SetLastError(0xFEEDF00D);
     RunQueuedCompletions();
-    g_lastErrorInRoutine = nullptr;
     EXPECT_EQ(4, m_completion.calls) << "two cases with a routine, twice each";
-    EXPECT_EQ(0xFEEDF00Du, seenByRoutine);
-}
-
-DWORD g_fakeNow = 0;
-
-DWORD FakeTick() noexcept
-{
-    return g_fakeNow;
+    EXPECT_EQ(0xFEEDF00Du, m_completion.lastError);
 }
 
 // A route server that accepts and never answers costs a listed program one
@@ -508,10 +460,8 @@ DWORD FakeTick() noexcept
 // window ends; then the next call asks again, and an answer ends the rest.
 TEST_F(SocketHooksTest, AnUnansweredRouteServerCostsOneExchangeNotOnePerCall)
 {
-    RouteReplyPlan reply;
-    reply.kind = RouteReplyKind::Never;
-    m_server.SetReply(reply);
-    g_fakeNow = 5000;
+    m_server.SetReply({RouteReplyKind::Never});
+    FakeNow = 5000;
     SetRouteTickSource(FakeTick);
     const DWORD start = ::GetTickCount();
     EXPECT_EQ(0, Connect(100, Ipv4(192, 0, 2, 20)));
@@ -533,7 +483,7 @@ TEST_F(SocketHooksTest, AnUnansweredRouteServerCostsOneExchangeNotOnePerCall)
     };
     for (const auto& step : steps)
     {
-        g_fakeNow += step.advanceMs;
+        FakeNow += step.advanceMs;
         EXPECT_EQ(0, Connect(step.s, step.s == 122 ? kHostB : kHostA));
         EXPECT_EQ(step.requests, m_server.RequestCount()) << "step " << step.s;
     }
@@ -578,12 +528,12 @@ TEST_F(SocketHooksTest, ThreadsThatAskForOneHostShareItsExchange)
         ++started;
         prepared += PrepareRouteForHostNetwork(kHostA) ? 1 : 0;
     };
-    std::thread first(ask);
+    std::vector<std::thread> threads;
+    threads.emplace_back(ask);
     ASSERT_TRUE(m_server.WaitForRequests(1, 10000));
-    std::vector<std::thread> others;
     for (int i = 0; i < 3; ++i)
     {
-        others.emplace_back(ask);
+        threads.emplace_back(ask);
     }
     while (started < 4)
     {
@@ -591,10 +541,9 @@ TEST_F(SocketHooksTest, ThreadsThatAskForOneHostShareItsExchange)
     }
     ::Sleep(200); // into their waits (a late one finds the answer cached: no request either)
     m_server.ReleaseReplies();
-    first.join();
-    for (std::thread& other : others)
+    for (std::thread& thread : threads)
     {
-        other.join();
+        thread.join();
     }
     EXPECT_EQ(4, prepared.load());
     EXPECT_EQ(1u, m_server.RequestCount());
@@ -612,8 +561,10 @@ TEST_F(SocketHooksTest, ForcedBindAndRouteStepOfEachCall)
     int error = 0;
     const auto connect = [&](SOCKET s, ULONG host) {
         EXPECT_EQ(0, Connect(s, host, 443));
-        EXPECT_EQ(host, LastAddress().sin_addr.s_addr) << "the connect goes down unchanged";
-        EXPECT_EQ(htons(443), LastAddress().sin_port);
+        sockaddr_in passed{};
+        m_next.lastAddressBytes(reinterpret_cast<BYTE*>(&passed), sizeof(passed));
+        EXPECT_EQ(host, passed.sin_addr.s_addr) << "the connect goes down unchanged";
+        EXPECT_EQ(htons(443), passed.sin_port);
     };
     // Without a host: a datagram socket the application connected.
     const auto sendTo = [&](SOCKET s, ULONG host) {
@@ -778,9 +729,7 @@ TEST_F(RecvFromHooksTest, CompletionRoutineRunsOnceAfterTheRouteStep)
     {
         SCOPED_TRACE(c.name);
         const bool isAtOnce = c.outcome == RecvFromAtOnce;
-        RouteReplyPlan plan;
-        plan.value = c.reply;
-        m_server.SetReply(plan);
+        m_server.SetReply({RouteReplyKind::Byte, c.reply});
         ForgetRoutes();
         m_server.ClearRequests();
         m_completion = {};
@@ -880,8 +829,7 @@ TEST_F(RecvFromHooksTest, SourcesThatHoldNoIpv4HostAreNeverRouted)
             ForgetRoutes();
             m_server.ClearRequests();
             Receive r;
-            const sockaddr_in behind = Ipv4Address(kSourceA, 5353);
-            std::memcpy(&r.from, &behind, sizeof(behind));
+            *reinterpret_cast<sockaddr_in*>(&r.from) = Ipv4Address(kSourceA, 5353); // behind a short buffer
             r.cbFrom = c.cbFrom;
             m_next.planRecvFrom(RecvFromPending, 0, static_cast<const BYTE*>(c.source), c.cbSource, 42);
             m_completion = {};
@@ -944,6 +892,7 @@ TEST_F(RecvFromHooksTest, UntrackableRequestsAreRefusedWithoutForwarding)
     ASSERT_NE(nullptr, freed);
     ASSERT_TRUE(::VirtualFree(freed, 0, MEM_RELEASE));
 
+    const RecvFromContextAllocator noMemory = [](size_t) noexcept -> void* { return nullptr; };
     Receive r;
     const struct
     {
@@ -964,7 +913,7 @@ TEST_F(RecvFromHooksTest, UntrackableRequestsAreRefusedWithoutForwarding)
     {
         SCOPED_TRACE(c.name);
         m_next.reset(0, 0);
-        SetRecvFromContextAllocator(c.failAllocation ? FailingAllocator : nullptr);
+        SetRecvFromContextAllocator(c.failAllocation ? noMemory : nullptr);
         m_winsock.openError = c.openError;
         r.error = 0;
         EXPECT_EQ(SOCKET_ERROR, RecvFrom(35, r, c.overlapped, CallerRoutine, c.threadId));
@@ -1008,19 +957,15 @@ TEST_F(RecvFromHooksTest, ResultQueryRoutesOnlyAReadableIpv4Source)
         m_next.planRecvFrom(RecvFromPending, 0, static_cast<const BYTE*>(c.source), c.cbSource, 7);
         Receive r;
         r.cbFrom = sizeof(r.from);
-        LPINT lpFromlen = &r.cbFrom;
         void* page = nullptr;
         if (c.unmapLength)
         {
             page = ::VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
             ASSERT_NE(nullptr, page);
-            lpFromlen = static_cast<LPINT>(page);
-            *lpFromlen = sizeof(r.from);
+            r.lpFromlen = static_cast<LPINT>(page);
+            *r.lpFromlen = sizeof(r.from);
         }
-        ASSERT_EQ(SOCKET_ERROR, WSPRecvFrom(37, &r.buffer, 1, nullptr, &r.flags,
-                                            c.withFrom ? reinterpret_cast<sockaddr*>(&r.from) : nullptr,
-                                            c.withFrom ? lpFromlen : nullptr, &r.overlapped, nullptr, nullptr,
-                                            &r.error));
+        ASSERT_EQ(SOCKET_ERROR, RecvFrom(37, r, &r.overlapped, nullptr, nullptr, c.withFrom));
         EXPECT_EQ(WSA_IO_PENDING, r.error);
         EXPECT_EQ(&r.overlapped, LastRecvFrom().lpOverlapped);
         EXPECT_FALSE(QueryResult(37, r)) << "still pending";
@@ -1090,23 +1035,6 @@ TEST_F(RecvFromHooksTest, CloseRemovesThePendingEntry)
 // table keeps the latest receives and never grows past its capacity.
 TEST_F(RecvFromHooksTest, ReceivesThatAreNeverQueriedDoNotGrowTheTable)
 {
-    const size_t capacity = PendingRecvFromMap::kDefaultCapacity;
-    // Pending, and left to a port: nothing the provider sees completes them.
-    Plan(RecvFromRefused, kSourceA, WSA_IO_PENDING);
-    std::vector<Receive> receives(capacity + 10);
-    for (Receive& r : receives)
-    {
-        ASSERT_EQ(SOCKET_ERROR, RecvFrom(47, r, &r.overlapped));
-    }
-    EXPECT_EQ(capacity, PendingEntries());
-    {
-        auto guard = PendingRecvFromLock.Lock();
-        PendingRecvFrom entry{};
-        EXPECT_FALSE(PendingRecvFromTable.Take(47, &receives.front().overlapped, &entry))
-            << "the oldest entries made room";
-        EXPECT_TRUE(PendingRecvFromTable.Take(47, &receives.back().overlapped, &entry));
-    }
-
     // Refreshing an entry makes it the youngest; a close frees its places.
     PendingRecvFromMap table(3);
     WSAOVERLAPPED o[4]{};
@@ -1124,6 +1052,20 @@ TEST_F(RecvFromHooksTest, ReceivesThatAreNeverQueriedDoNotGrowTheTable)
     EXPECT_EQ(3u, table.Size());
     EXPECT_FALSE(table.Take(49, &o[3], &taken)) << "the oldest of those left went";
     EXPECT_TRUE(table.Take(50, &o[0], &taken));
+
+    // The process's own table, through the replaced procedure.
+    const size_t capacity = PendingRecvFromMap::kDefaultCapacity;
+    // Pending, and left to a port: nothing the provider sees completes them.
+    Plan(RecvFromRefused, kSourceA, WSA_IO_PENDING);
+    std::vector<Receive> receives(capacity + 10);
+    for (Receive& r : receives)
+    {
+        ASSERT_EQ(SOCKET_ERROR, RecvFrom(47, r, &r.overlapped));
+    }
+    EXPECT_EQ(capacity, PendingEntries());
+    auto guard = PendingRecvFromLock.Lock();
+    EXPECT_FALSE(PendingRecvFromTable.Take(47, &receives.front().overlapped, &taken)) << "the oldest made room";
+    EXPECT_TRUE(PendingRecvFromTable.Take(47, &receives.back().overlapped, &taken));
 }
 
 // A lock that could not be created at load leaves event-based receives

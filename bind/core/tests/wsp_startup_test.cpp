@@ -1,3 +1,4 @@
+#include "bind/control/process_records.h"
 #include "bind/core/protocol_catalog.h"
 #include "bind/core/wsp_startup.h"
 #include "bind/process/provider_state.h"
@@ -11,6 +12,8 @@
 #include "common/product_paths.h"
 #include "tests/support/test_support.h"
 #include "common/platform.h"
+#include "common/process_ancestry.h"
+#include "tests/shipped_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -96,32 +99,6 @@ protected:
     ScopedProductList m_list;
 };
 
-bool RefusePin() noexcept
-{
-    return false;
-}
-
-void ExpectIntercepted(const WSPPROC_TABLE& table, const WSPPROC_TABLE& next)
-{
-    WSPPROC_TABLE expected = next;
-    expected.lpWSPBind = WSPBind;
-    expected.lpWSPConnect = WSPConnect;
-    expected.lpWSPSendTo = WSPSendTo;
-    expected.lpWSPRecvFrom = WSPRecvFrom;
-    expected.lpWSPSend = WSPSend;
-    expected.lpWSPRecv = WSPRecv;
-    expected.lpWSPGetOverlappedResult = WSPGetOverlappedResult;
-    expected.lpWSPCloseSocket = WSPCloseSocket;
-    expected.lpWSPIoctl = WSPIoctl;
-    const auto* actual = reinterpret_cast<void* const*>(&table);
-    const auto* wanted = reinterpret_cast<void* const*>(&expected);
-    for (size_t i = 0; i < sizeof(table) / sizeof(void*); ++i)
-    {
-        EXPECT_EQ(wanted[i], actual[i]) << "entry " << i;
-    }
-    EXPECT_EQ(0, std::memcmp(&NextProcTable, &next, sizeof(next))) << "the saved table is the next layer's";
-}
-
 // Each start-up reads the switches of the process's entry afresh: a later
 // one (the UDP chain after the TCP one) overwrites them, and a missing key
 // reads as 0, not as what an earlier start-up left.
@@ -139,15 +116,32 @@ TEST_F(WspStartupTest, ListedProcessStartedAfterTheBindingIsIntercepted)
         {L"7", L"3", 7, 3},
         {nullptr, nullptr, 0, 0},
     };
+    // The next layer's table with the nine entries the provider replaces.
+    WSPPROC_TABLE expected = m_nextTable;
+    expected.lpWSPBind = WSPBind;
+    expected.lpWSPConnect = WSPConnect;
+    expected.lpWSPSendTo = WSPSendTo;
+    expected.lpWSPRecvFrom = WSPRecvFrom;
+    expected.lpWSPSend = WSPSend;
+    expected.lpWSPRecv = WSPRecv;
+    expected.lpWSPGetOverlappedResult = WSPGetOverlappedResult;
+    expected.lpWSPCloseSocket = WSPCloseSocket;
+    expected.lpWSPIoctl = WSPIoctl;
+    const auto* wanted = reinterpret_cast<void* const*>(&expected);
     int startups = 0;
     WSPPROC_TABLE table;
+    const auto* actual = reinterpret_cast<void* const*>(&table);
     for (const auto& c : cases)
     {
         SCOPED_TRACE(testing::Message() << "force " << c.force << ", async " << c.async);
         WriteListEntry(c.forceBind, c.asyncMode);
         ASSERT_EQ(0, Start(&table));
         EXPECT_EQ(++startups, m_next.startupCalls());
-        ExpectIntercepted(table, m_nextTable);
+        for (size_t i = 0; i < sizeof(table) / sizeof(void*); ++i)
+        {
+            EXPECT_EQ(wanted[i], actual[i]) << "entry " << i;
+        }
+        EXPECT_EQ(0, std::memcmp(&NextProcTable, &m_nextTable, sizeof(table))) << "the saved table is the next layer's";
         EXPECT_EQ(c.force, ForceWSPBind);
         EXPECT_EQ(c.async, UseAsyncMode);
     }
@@ -173,43 +167,27 @@ TEST_F(WspStartupTest, PassesThroughUnlessListedAndStartedAfterTheBinding)
         const char* name;
         const wchar_t* exe;
         LONGLONG createOffset; // from the start time
-        bool isStopped;
-        bool isIntercepted;
         bool isPinRefused = false;
     } cases[] = {
-        {"listed, one tick after the start", kListedExe, 1, false, true},
-        {"listed, created at the start time", kListedExe, 0, false, false},
-        {"listed, created before", kListedExe, -10000000, false, false},
-        {"not listed", L"C:\\Other\\app.exe", 1, false, false},
-        {"binding stopped", kListedExe, 1, true, false},
-        {"creation time unknown", kListedExe, -static_cast<LONGLONG>(m_startTime), false, false},
+        {"listed, created at the start time", kListedExe, 0},
+        {"listed, created before", kListedExe, -10000000},
+        {"not listed", L"C:\\Other\\app.exe", 1},
+        {"creation time unknown", kListedExe, -static_cast<LONGLONG>(m_startTime)},
         // What it would hand out could outlive the library.
-        {"listed, but the library cannot be pinned", kListedExe, 1, false, false, true},
+        {"listed, but the library cannot be pinned", kListedExe, 1, true},
     };
+    const ProviderModulePinner refusePin = []() noexcept { return false; };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         std::wcscpy(ProcessImagePath, c.exe);
         ProcessCreateTime = m_startTime + c.createOffset;
-        FILETIME saved = ControlBlock->StartTime;
-        if (c.isStopped)
-        {
-            ControlBlock->StartTime = FILETIME{};
-        }
         NextProcTable = {};
         WSPPROC_TABLE table;
-        SetProviderModulePinner(c.isPinRefused ? RefusePin : nullptr);
+        SetProviderModulePinner(c.isPinRefused ? refusePin : nullptr);
         EXPECT_EQ(0, Start(&table));
         SetProviderModulePinner(nullptr);
-        if (c.isIntercepted)
-        {
-            ExpectIntercepted(table, m_nextTable);
-        }
-        else
-        {
-            EXPECT_EQ(0, std::memcmp(&table, &m_nextTable, sizeof(table))) << "exactly what the next layer wrote";
-        }
-        ControlBlock->StartTime = saved;
+        EXPECT_EQ(0, std::memcmp(&table, &m_nextTable, sizeof(table))) << "exactly what the next layer wrote";
     }
 }
 
@@ -248,13 +226,22 @@ TEST_F(WspStartupTest, FailedStartUpLeavesTheTableAlone)
     }
 }
 
-} // namespace
+// What the start-up probe prints: intercepted with the switches of the
+// section that lists it, of the listed launcher's, or passive.
+const char kListed[] = "replaced=9 force=1 async=3 result=0\r\n";
+const char kLaunched[] = "replaced=9 force=0 async=2 result=0\r\n";
+const char kPassive[] = "replaced=0 force=0 async=0 result=0\r\n";
 
-namespace
+// A path quoted for a command line, and the blank after it.
+std::wstring Quoted(const std::wstring& path)
 {
+    return L"\"" + path + L"\" ";
+}
 
 // Real child processes: their creation times and executable paths are their
-// own, as in any process Winsock starts the provider in.
+// own, as in any process Winsock starts the provider in. The probe is listed
+// by its path, and so are two launchers of the test's own (copies of
+// launcher_probe.exe), one of them with IncludeChildProcesses.
 class StartupInChildTest : public testing::Test
 {
 protected:
@@ -262,14 +249,26 @@ protected:
     {
         OpenGlobalControlBlock();
         ASSERT_NE(nullptr, ControlBlock);
-        m_listed = Place(L"listed\\");
-        m_unlisted = Place(L"unlisted\\");
-
-        IniFile list(m_list.Path());
-        list.WriteString(L"Probe", L"AppFullname", m_listed + L"startup_probe.exe");
-        list.WriteString(L"Probe", L"Active", L"1");
-        list.WriteString(L"Probe", L"ForceWSPBind", L"1");
-        list.WriteString(L"Probe", L"UseAsyncMode", L"3");
+        const wchar_t* const keys[] = {L"AppFullname", L"Active", L"ForceWSPBind", L"UseAsyncMode",
+                                       L"IncludeChildProcesses"};
+        const std::vector<std::wstring> sections[] = {
+            {L"Probe", Place(L"startup_probe.exe", L"listed\\startup_probe.exe"), L"1", L"1", L"3", L"0"},
+            {L"Launcher", Place(L"launcher_probe.exe", L"launcher\\launcher.exe"), L"1", L"0", L"2", L"1"},
+            {L"Plain launcher", Place(L"launcher_probe.exe", L"plain\\plain.exe"), L"1", L"0", L"2", L"0"},
+        };
+        const IniFile list(m_list.Path());
+        for (const std::vector<std::wstring>& section : sections)
+        {
+            for (size_t i = 0; i < 5; ++i)
+            {
+                list.WriteString(section[0], keys[i], section[i + 1]);
+            }
+        }
+        const std::wstring provider = Quoted(GetTestBinFolder() + L"recording_provider.dll");
+        m_listed = Quoted(sections[0][1]) + provider;
+        m_unlisted = Quoted(GetTestBinFolder() + L"startup_probe.exe") + provider;
+        VpnBindStart(0, 0x0200000A);
+        ::Sleep(20);
     }
 
     void TearDown() override
@@ -278,21 +277,14 @@ protected:
         CloseGlobalControlBlock();
     }
 
-    // Copies the probe and its next layer into a folder of the scratch area.
-    std::wstring Place(const wchar_t* name)
+    // A program of the folder from, copied to a path under the scratch area; the copy's path.
+    std::wstring Place(const wchar_t* program, const std::wstring& relativePath,
+                       const std::wstring& from = GetTestBinFolder())
     {
-        std::wstring folder = m_scratch.Path() + name;
-        ::CreateDirectoryW(folder.c_str(), nullptr);
-        for (const wchar_t* file : {L"startup_probe.exe", L"recording_provider.dll"})
-        {
-            EXPECT_TRUE(::CopyFileW((GetTestBinFolder() + file).c_str(), (folder + file).c_str(), FALSE));
-        }
-        return folder;
-    }
-
-    static std::wstring Command(const std::wstring& folder, const std::wstring& extra = L"")
-    {
-        return L"\"" + folder + L"startup_probe.exe\" \"" + folder + L"recording_provider.dll\"" + extra;
+        const std::wstring path = m_scratch.Path() + relativePath;
+        ::CreateDirectoryW(path.substr(0, path.rfind(L'\\')).c_str(), nullptr);
+        EXPECT_TRUE(::CopyFileW((from + program).c_str(), path.c_str(), FALSE)) << "both test flavours built?";
+        return path;
     }
 
     static std::string Probe(const std::wstring& commandLine)
@@ -303,32 +295,98 @@ protected:
         return child.output;
     }
 
+    // The record decided last: the probe's, the one start-up of a row.
+    static ProcessRecord NewestRecord()
+    {
+        ProcessRecord newest{}, record;
+        SharedViewState state = SharedViewState::Missing;
+        const UniqueView view = OpenProcessRecordTable(FILE_MAP_READ, &state);
+        for (DWORD slot = 0; view && slot < kProcessRecordSlots; ++slot)
+        {
+            const bool isRead = CopyProcessRecord(static_cast<const ProcessRecordTable*>(view.get()), slot, &record);
+            newest = isRead && record.DecidedAt > newest.DecidedAt ? record : newest;
+        }
+        return newest;
+    }
+
     ScratchFolder m_scratch;
     ScopedProductList m_list;
+    // Probe command lines, each ending in a blank.
     std::wstring m_listed, m_unlisted;
 };
 
 TEST_F(StartupInChildTest, OnlyListedProcessesCreatedAfterTheStartAreIntercepted)
 {
-    VpnBindStart(0, 0x0200000A);
-    ::Sleep(20);
-    EXPECT_EQ("replaced=9 force=1 async=3 result=0\r\n", Probe(Command(m_listed)));
-    EXPECT_EQ("replaced=0 force=0 async=0 result=0\r\n", Probe(Command(m_unlisted)));
+    EXPECT_EQ(kListed, Probe(m_listed));
+    EXPECT_EQ(kPassive, Probe(m_unlisted));
 
     // Created before a (re-)start: passive. The start waits until the child
     // runs: on a loaded machine its creation can take longer than any sleep.
-    UniqueObject go(::CreateEventW(nullptr, TRUE, FALSE, L"NorvexStartupProbeGo"));
-    UniqueObject ready(::CreateEventW(nullptr, TRUE, FALSE, L"NorvexStartupProbeGo.ready"));
+    SECURITY_ATTRIBUTES inherited{sizeof(inherited), nullptr, TRUE};
+    UniqueObject go(::CreateEventW(&inherited, TRUE, FALSE, nullptr));
+    UniqueObject ready(::CreateEventW(&inherited, TRUE, FALSE, nullptr));
+    const std::wstring handles = std::to_wstring(reinterpret_cast<ULONG_PTR>(go.Get())) + L" "
+                                 + std::to_wstring(reinterpret_cast<ULONG_PTR>(ready.Get()));
     std::string early;
-    std::thread child([&] { early = Probe(Command(m_listed, L" --wait-event NorvexStartupProbeGo")); });
+    std::thread child([&] { early = Probe(m_listed + L"--after " + handles); });
     EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(ready.Get(), 30000));
     VpnBindStart(0, 0x0200000A);
     ::SetEvent(go.Get());
     child.join();
-    EXPECT_EQ("replaced=0 force=0 async=0 result=0\r\n", early);
+    EXPECT_EQ(kPassive, early);
 
     VpnBindStop();
-    EXPECT_EQ("replaced=0 force=0 async=0 result=0\r\n", Probe(Command(m_listed)));
+    EXPECT_EQ(kPassive, Probe(m_listed));
+}
+
+TEST_F(StartupInChildTest, ChildrenOfAListedLauncherUseItsSection)
+{
+    const std::wstring launcherPath = m_scratch.Path() + L"launcher\\launcher.exe";
+    const std::wstring launcher = Quoted(launcherPath) + L"wait ";
+    const std::wstring plain = Quoted(m_scratch.Path() + L"plain\\plain.exe") + L"wait ";
+    const std::wstring middle = Quoted(Place(L"launcher_probe.exe", L"middle\\middle.exe")) + L"wait ";
+    const std::wstring otherBits =
+        Quoted(Place(L"launcher_probe.exe", L"launcher\\other_bits.exe", kOtherTestsBinFolder)) + L"wait ";
+    const struct
+    {
+        const char* name;
+        std::wstring commandLine;
+        const char* output;
+        const wchar_t* section;
+        const wchar_t* launcherName;
+    } cases[] = {
+        {"listed launcher, child in another folder", launcher + m_unlisted, kLaunched, L"Launcher", L"launcher.exe"},
+        {"listed launcher, key off", plain + m_unlisted, kPassive, L"", L""},
+        {"unlisted launcher", middle + m_unlisted, kPassive, L"", L""},
+        {"grandchild", launcher + middle + m_unlisted, kLaunched, L"Launcher", L"launcher.exe"},
+        {"child listed by its own path", launcher + m_listed, kListed, L"Probe", L""},
+        // Held open by the child, the ended launcher is told apart by its liveness alone.
+        {"launcher ended before the child's start-up",
+         middle + Quoted(launcherPath) + L"exit-first " + m_unlisted + L"--after", kPassive, L"", L""},
+        {"launcher of the other bitness", otherBits + m_unlisted, kLaunched, L"Launcher", L"other_bits.exe"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.output, Probe(c.commandLine));
+        const ProcessRecord record = NewestRecord();
+        EXPECT_STREQ(c.section, record.Section);
+        EXPECT_STREQ(c.launcherName, record.LauncherName);
+        EXPECT_EQ(c.launcherName[0] != L'\0', record.LauncherProcessId != 0);
+    }
+}
+
+// Each way of learning a path; the walk under Wine takes the first only.
+TEST(ProcessAncestry, EachPathSourceGivesTheDrivePath)
+{
+    const UniqueObject self(::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, GetCurrentProcessId()));
+    for (int source = 0; source < 3; ++source)
+    {
+        SCOPED_TRACE(source);
+        std::wstring path;
+        EXPECT_TRUE(ReadProcessImagePath(self.Get(), static_cast<ImagePathSource>(source), &path));
+        EXPECT_EQ(GetTestBinFolder() + L"wsp_startup_test.exe", path);
+    }
 }
 
 } // namespace
