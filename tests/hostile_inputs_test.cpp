@@ -136,15 +136,16 @@ TEST(HostileInputs, IpconfigPlantedInTheCurrentFolderIsNotRun)
     ScratchFolder folder;
     const std::wstring planted = folder.Path() + L"ipconfig.exe";
     ASSERT_TRUE(::CopyFileW((GetTestBinFolder() + L"vpnclient.exe").c_str(), planted.c_str(), FALSE));
-    const std::string plantedOutput = RunChild(L"\"" + planted + L"\"").output;
-    ASSERT_NE(std::string::npos, plantedOutput.find("usage")) << plantedOutput;
+    // It names itself in what it prints, also for the report's arguments.
+    const std::string plantedOutput = RunChild(L"\"" + planted + L"\" /all").output;
+    ASSERT_NE(std::string::npos, plantedOutput.find("vpnclient")) << plantedOutput;
     wchar_t saved[MAX_PATH] = L"";
     ::GetCurrentDirectoryW(MAX_PATH, saved);
     ASSERT_TRUE(::SetCurrentDirectoryW(folder.Path().c_str()));
     TextReport report;
     report.RunCommandIntoReport(SystemCommandLine(L"ipconfig.exe", L"/all").c_str());
     ::SetCurrentDirectoryW(saved);
-    EXPECT_EQ(std::wstring::npos, report.Text().find(L"usage")) << "the planted program ran";
+    EXPECT_EQ(std::wstring::npos, report.Text().find(L"vpnclient")) << "the planted program ran";
     EXPECT_FALSE(report.Text().empty()) << "the system's ipconfig ran";
 }
 
