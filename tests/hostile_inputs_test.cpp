@@ -50,8 +50,7 @@ TEST(HostileInputs, SquattedSectionsAreLeftAlone)
         SharedViewState state = SharedViewState::Missing;
         EXPECT_EQ(0u, ReadProcessRecords(&state).size());
         EXPECT_EQ(static_cast<int>(SharedViewState::Unusable), static_cast<int>(state));
-        // Wine lets a reserved page be written without a fault, so what the
-        // provider wrote would show here.
+        // Wine lets a reserved page be written without a fault: what the provider wrote shows here.
         const std::vector<BYTE> zeros(kPageBytes);
         EXPECT_EQ(0, std::memcmp(view.get(), zeros.data(), kPageBytes)) << "the provider wrote into it";
         // The VPN client's start does not take it for its table either.
@@ -165,9 +164,8 @@ UniqueLocal<void> ReadNsisDescriptor(const std::string& name)
     return UniqueLocal<void>(converted);
 }
 
-// A data folder or applist.ini that a user made before the installer: no
-// account but SYSTEM and the Administrators may write the folder, nothing is
-// inherited from the common folder, and applist.ini only inherits.
+// A data folder or applist.ini that a user made before the installer: no account but SYSTEM and the
+// Administrators may write the folder, nothing is inherited from the common folder, applist.ini only inherits.
 TEST(HostileInputs, DataFolderIsWritableByAdministratorsOnly)
 {
     const UniqueLocal<void> folder = ReadNsisDescriptor("NORVEX_DATA_FOLDER_SDDL");
