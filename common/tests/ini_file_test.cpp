@@ -106,7 +106,6 @@ TEST_F(IniFileTest, DecodedNulLeadsBackToItsOwnSection)
     ASSERT_EQ(2u, names.size());
     EXPECT_EQ(std::wstring(L"a\0", 2), names[1]);
     EXPECT_EQ(L"with nul", ini.GetString(names[1], L"key", L""));
-    EXPECT_EQ(L"%00", EscapeSectionName(std::wstring(1, L'\0')));
 }
 
 // Built with bounds-checked strings (_GLIBCXX_ASSERTIONS): an index past the

@@ -56,6 +56,16 @@ Reads ReadAll(const Store& store)
     return reads;
 }
 
+// Both readers give the same names and values for the file.
+template <typename Profile>
+void ExpectSameReads(const Profile& profile, const IniSnapshot& snapshot)
+{
+    const Reads byProfile = ReadAll(profile);
+    const Reads bySnapshot = ReadAll(snapshot);
+    EXPECT_EQ(byProfile.names, bySnapshot.names);
+    EXPECT_EQ(byProfile.values, bySnapshot.values);
+}
+
 // IniFile with each read made once: the generated lists are matched for
 // several executables, and the profile functions read the whole file for
 // every key.
@@ -94,27 +104,11 @@ private:
     mutable std::map<std::pair<std::wstring, std::wstring>, std::wstring> m_strings;
 };
 
-class IniSnapshotTest : public testing::Test
-{
-protected:
-    std::wstring PathOf(const wchar_t* name) { return m_folder.Path() + name; }
-
-    // Both readers give the same names and values for the file.
-    void ExpectSameReads(const std::wstring& path)
-    {
-        const Reads profile = ReadAll(IniFile(path));
-        const Reads snapshot = ReadAll(IniSnapshot(path));
-        EXPECT_EQ(profile.names, snapshot.names);
-        EXPECT_EQ(profile.values, snapshot.values);
-    }
-
-    ScratchFolder m_folder;
-};
-
 // Each rule on its own, as the profile functions read it; both readers are
 // asked, and both must give these answers.
-TEST_F(IniSnapshotTest, ReadsAsTheProfileFunctionsRead)
+TEST(IniSnapshot, ReadsAsTheProfileFunctionsRead)
 {
+    ScratchFolder folder;
     static const struct
     {
         const char* name;
@@ -151,7 +145,7 @@ TEST_F(IniSnapshotTest, ReadsAsTheProfileFunctionsRead)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        const std::wstring path = m_folder.Path() + L"rule" + std::to_wstring(n++) + L".ini";
+        const std::wstring path = folder.Path() + L"rule" + std::to_wstring(n++) + L".ini";
         ASSERT_TRUE(WriteFileBytes(path, Utf16Le(c.text)));
         for (bool isSnapshot : {false, true})
         {
@@ -170,15 +164,16 @@ TEST_F(IniSnapshotTest, ReadsAsTheProfileFunctionsRead)
     // A section without a name ends the list, as it ends Windows' block of
     // names (Wine's profile functions leave it out instead, so the snapshot
     // is asked alone).
-    const std::wstring path = m_folder.Path() + L"empty-name.ini";
+    const std::wstring path = folder.Path() + L"empty-name.ini";
     ASSERT_TRUE(WriteFileBytes(path, "[first]\r\nk=1\r\n[]\r\nk=2\r\n[after]\r\nk=3\r\n"));
     std::vector<std::wstring> names;
     IniSnapshot(path).GetSectionNames(names);
     EXPECT_EQ(std::vector<std::wstring>{L"first"}, names);
 }
 
-TEST_F(IniSnapshotTest, EncodingsLongLinesAndUnreadableFiles)
+TEST(IniSnapshot, EncodingsLongLinesAndUnreadableFiles)
 {
+    ScratchFolder folder;
     const std::wstring text =
         L"[App]\r\nAppFullname=C:\\\u00c4pps\\t.exe\r\nLong=" + std::wstring(70000, L'x') + L"\r\n";
     const struct { const char* name; std::string bytes; } files[] = {
@@ -192,9 +187,9 @@ TEST_F(IniSnapshotTest, EncodingsLongLinesAndUnreadableFiles)
     for (const auto& f : files)
     {
         SCOPED_TRACE(f.name);
-        const std::wstring path = m_folder.Path() + L"enc" + std::to_wstring(n++) + L".ini";
+        const std::wstring path = folder.Path() + L"enc" + std::to_wstring(n++) + L".ini";
         ASSERT_TRUE(WriteFileBytes(path, f.bytes));
-        ExpectSameReads(path);
+        ExpectSameReads(IniFile(path), IniSnapshot(path));
         if (!f.bytes.empty())
         {
             IniSnapshot list(path);
@@ -204,15 +199,16 @@ TEST_F(IniSnapshotTest, EncodingsLongLinesAndUnreadableFiles)
     }
 
     // Missing, and held by a writer that shares nothing: empty both ways.
-    ExpectSameReads(PathOf(L"missing.ini"));
-    const std::wstring locked = PathOf(L"locked.ini");
+    const std::wstring missing = folder.Path() + L"missing.ini";
+    ExpectSameReads(IniFile(missing), IniSnapshot(missing));
+    const std::wstring locked = folder.Path() + L"locked.ini";
     ASSERT_TRUE(WriteFileBytes(locked, Utf16Le(L"[App]\r\nActive=1\r\n")));
     HANDLE holder = ::CreateFileW(locked.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, holder);
     std::vector<std::wstring> names;
     IniSnapshot(locked).GetSectionNames(names);
     EXPECT_TRUE(names.empty());
-    ExpectSameReads(locked);
+    ExpectSameReads(IniFile(locked), IniSnapshot(locked));
     ::CloseHandle(holder);
 }
 
@@ -380,17 +376,15 @@ TEST_P(GeneratedListsTest, MatchAsThroughTheProfileFunctions)
         const std::string bytes = generator.Next();
         ASSERT_TRUE(WriteFileBytes(path, bytes));
 
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
         const ProfileReadsOnce profile(path);
         const IniSnapshot snapshot(path);
-        const Reads profileReads = ReadAll(profile);
-        const Reads snapshotReads = ReadAll(snapshot);
-        EXPECT_EQ(profileReads.names, snapshotReads.names) << "seed " << seed;
-        EXPECT_EQ(profileReads.values, snapshotReads.values) << "seed " << seed;
+        ExpectSameReads(profile, snapshot);
         for (const wchar_t* executable : kExecutables)
         {
             const std::wstring byProfile = MatchApplication(profile, executable);
             const std::wstring bySnapshot = MatchApplication(snapshot, executable);
-            EXPECT_EQ(byProfile, bySnapshot) << "seed " << seed << ", " << executable;
+            EXPECT_EQ(byProfile, bySnapshot) << executable;
             ++compared;
             selected += bySnapshot.empty() ? 0 : 1;
         }

@@ -111,11 +111,7 @@ TEST(ProductPaths, ConcurrentFirstCallsAgree)
         thread.join();
     }
     ::CloseHandle(go);
-    for (const auto& path : paths)
-    {
-        EXPECT_EQ(paths[0], path);
-    }
-    EXPECT_EQ(paths[0], GetAppListPath());
+    EXPECT_EQ(std::vector<std::wstring>(kThreads, GetAppListPath()), paths);
     EXPECT_FALSE(paths[0].empty());
 }
 

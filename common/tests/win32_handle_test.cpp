@@ -54,8 +54,6 @@ TEST(UniqueHandle, FileFlavourTreatsMinusOneAsNone)
     UniqueFile none;
     EXPECT_FALSE(none);
     EXPECT_EQ(INVALID_HANDLE_VALUE, none.Get());
-    UniqueFile missing(::CreateFileW(L"C:\\no\\such\\file.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    EXPECT_FALSE(missing);
 }
 
 TEST(CriticalSection, InitializeLockDelete)

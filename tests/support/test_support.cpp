@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <filesystem>
 #include <vector>
 
 std::wstring GetTestBinFolder()
@@ -272,40 +273,6 @@ bool HeldChild::Release(DWORD timeoutMs, DWORD* exitCode)
     return ::GetExitCodeProcess(m_process.hProcess, exitCode) != FALSE;
 }
 
-namespace
-{
-
-void RemoveTree(const std::wstring& folder)
-{
-    WIN32_FIND_DATAW data;
-    HANDLE find = ::FindFirstFileW((folder + L"*").c_str(), &data);
-    if (find != INVALID_HANDLE_VALUE)
-    {
-        do
-        {
-            std::wstring name = data.cFileName;
-            if (name == L"." || name == L"..")
-            {
-                continue;
-            }
-            std::wstring path = folder + name;
-            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-            {
-                RemoveTree(path + L"\\");
-            }
-            else
-            {
-                ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-                ::DeleteFileW(path.c_str());
-            }
-        } while (::FindNextFileW(find, &data));
-        ::FindClose(find);
-    }
-    ::RemoveDirectoryW(folder.c_str());
-}
-
-} // namespace
-
 ScratchFolder::ScratchFolder()
 {
     wchar_t temp[MAX_PATH] = {};
@@ -319,7 +286,8 @@ ScratchFolder::ScratchFolder()
 
 ScratchFolder::~ScratchFolder()
 {
-    RemoveTree(m_path);
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(m_path).parent_path(), ignored);
 }
 
 ScopedProductList::ScopedProductList() : m_path(GetAppListPath()), m_savedPath(m_path + L".set-aside")

@@ -10,6 +10,7 @@
 #include <aclapi.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -48,11 +49,7 @@ TEST(ControlBlock, FirstLoaderCreatesZeroedStoppedBlock)
     }
     OpenGlobalControlBlock();
     ASSERT_NE(nullptr, ControlBlock);
-    const BYTE* bytes = reinterpret_cast<const BYTE*>(ControlBlock);
-    for (int i = 0; i < 16; ++i)
-    {
-        EXPECT_EQ(0, bytes[i]) << "byte " << i;
-    }
+    EXPECT_EQ(std::string(16, '\0'), std::string(reinterpret_cast<const char*>(ControlBlock), 16));
     EXPECT_FALSE(IsVpnBindStarted());
 
     // Created by this process: inheritable handle, as the design asks.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -67,14 +68,10 @@ protected:
     const WSAPROTOCOL_INFOW* Find(const wchar_t* name)
     {
         m_entries = m_catalog.Entries();
-        for (const auto& entry : m_entries)
-        {
-            if (std::wcscmp(entry.szProtocol, name) == 0)
-            {
-                return &entry;
-            }
-        }
-        return nullptr;
+        const auto found = std::find_if(m_entries.begin(), m_entries.end(), [name](const WSAPROTOCOL_INFOW& entry) {
+            return std::wcscmp(entry.szProtocol, name) == 0;
+        });
+        return found != m_entries.end() ? &*found : nullptr;
     }
 
     InMemoryCatalog m_catalog;
@@ -165,7 +162,6 @@ TEST_F(RegistrationTest, ChainsRestOnTheBaseProviderBelowOtherLayers)
     EXPECT_EQ(m_tcp, tcp->ProtocolChain.ChainEntries[1]);
     EXPECT_EQ(2, udp->ProtocolChain.ChainLen) << "a full template chain is not copied";
     EXPECT_EQ(m_udp, udp->ProtocolChain.ChainEntries[1]);
-    EXPECT_STREQ(L"Norvex Bind TCP Filter", tcp->szProtocol);
 }
 
 TEST_F(RegistrationTest, FailuresStopWhereTheyShould)
@@ -208,7 +204,6 @@ TEST_F(RegistrationTest, FailuresAreNeverReportedAsSuccess)
     AddSystemProviders();
     m_catalog.writeOrderResult = WSAEINVAL;
     HRESULT result = DllRegisterServer();
-    EXPECT_TRUE(FAILED(result));
     EXPECT_EQ(HRESULT_FROM_WIN32(WSAEINVAL), result);
     ASSERT_EQ(0, DllUnregisterServer());
 

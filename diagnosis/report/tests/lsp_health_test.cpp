@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -62,15 +63,20 @@ CatalogView Catalog(bool withOurs, const wchar_t* ourFile = L"C:\\Windows\\syste
     return view;
 }
 
-void Remove(CatalogView& view, DWORD id)
+void Remove(CatalogView& view, std::initializer_list<DWORD> ids)
 {
-    for (auto at = view.entries.begin(); at != view.entries.end(); ++at)
+    view.entries.erase(std::remove_if(view.entries.begin(), view.entries.end(), [ids](const CatalogEntry& entry) {
+                           return std::find(ids.begin(), ids.end(), entry.id) != ids.end();
+                       }),
+                       view.entries.end());
+}
+
+// The file of each entry that is ours (isOurs) or another's.
+void SetFile(CatalogView& view, bool isOurs, ProviderFileState file)
+{
+    for (CatalogEntry& entry : view.entries)
     {
-        if (at->id == id)
-        {
-            view.entries.erase(at);
-            return;
-        }
+        entry.file = (entry.id >= 10) == isOurs ? file : entry.file;
     }
 }
 
@@ -87,15 +93,9 @@ TEST(LspHealth, EachDamageCountsWhatItBreaks)
         {"healthy", [](CatalogView&) {}, Registration::Yes, {}},
         {"not installed: one problem", [](CatalogView& v) { v = Catalog(false); }, Registration::No,
          {P::NotInstalled}},
-        {"without IPv6 the IPv6 chains are not needed",
-         [](CatalogView& v) {
-             for (DWORD id : {13u, 14u, 3u, 4u})
-             {
-                 Remove(v, id);
-             }
-         },
+        {"without IPv6 the IPv6 chains are not needed", [](CatalogView& v) { Remove(v, {13, 14, 3, 4}); },
          Registration::Yes, {}},
-        {"one chain missing", [](CatalogView& v) { Remove(v, 12); }, Registration::No, {P::EntryMissing}},
+        {"one chain missing", [](CatalogView& v) { Remove(v, {12}); }, Registration::No, {P::EntryMissing}},
         {"a foreign chain first", [](CatalogView& v) {
              v.entries.insert(v.entries.begin(), Entry(20, TestGuid(0xF0), AF_INET, IPPROTO_TCP, {21, 1}, L"Other"));
              v.entries.push_back(Entry(21, TestGuid(0xF1), 0, 0, {}, L"Other layer"));
@@ -113,19 +113,9 @@ TEST(LspHealth, EachDamageCountsWhatItBreaks)
              v.entries.push_back(damaged);
          },
          Registration::Yes, {P::ChainNamesMissingId, P::ChainTooLong}},
-        {"our file missing", [](CatalogView& v) {
-             for (CatalogEntry& e : v.entries)
-             {
-                 e.file = e.id >= 10 ? ProviderFileState::Missing : e.file;
-             }
-         },
-         Registration::Yes, {P::FileMissing}},
-        {"a foreign file with no path", [](CatalogView& v) {
-             for (CatalogEntry& e : v.entries)
-             {
-                 e.file = e.id < 10 ? ProviderFileState::NoPath : e.file;
-             }
-         },
+        {"our file missing", [](CatalogView& v) { SetFile(v, true, ProviderFileState::Missing); }, Registration::Yes,
+         {P::FileMissing}},
+        {"a foreign file with no path", [](CatalogView& v) { SetFile(v, false, ProviderFileState::NoPath); },
          Registration::Yes, {P::FileMissing}},
         {"ours name the other bitness's file",
          [](CatalogView& v) { v = Catalog(true, L"C:\\Windows\\system32\\NorvexBind64.dll"); }, Registration::Yes,

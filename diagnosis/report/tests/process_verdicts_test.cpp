@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,10 @@ using Answer = ProcessFacts::Answer;
 
 TEST(ProcessVerdicts, EachFactDecides)
 {
+    using R = Registration;
+    using V = Verdict;
+    constexpr Answer Yes = Answer::Yes;
+    constexpr Answer No = Answer::No;
     enum Record
     {
         None,
@@ -49,38 +54,24 @@ TEST(ProcessVerdicts, EachFactDecides)
         Binding binding;
         Verdict verdict;
     } cases[] = {
-        {"hooked", true, L"App", 1001, Answer::Yes, Registration::Yes, Hooked, Started, Verdict::Intercepted},
-        {"hooked, since delisted", true, L"", 1001, Answer::Yes, Registration::Yes, Hooked, Started,
-         Verdict::Intercepted},
-        {"hooked, binding stopped", true, L"App", 1001, Answer::Yes, Registration::Yes, Hooked, Stopped,
-         Verdict::BindingStopped},
-        {"hooked, binding restarted since", true, L"App", 999, Answer::Yes, Registration::Yes, Hooked, Started,
-         Verdict::StartedBeforeBinding},
-        {"hooked, path unknown", false, L"", 1001, Answer::Yes, Registration::Yes, Hooked, Started,
-         Verdict::Intercepted},
-        {"listed since its start", true, L"App", 1001, Answer::Yes, Registration::Yes, NotHooked, Started,
-         Verdict::NotListedAtItsStart},
-        {"never listed", true, L"", 1001, Answer::Yes, Registration::Yes, NotHooked, Started, Verdict::NotListed},
-        {"created at the start", true, L"App", 1000, Answer::Yes, Registration::Yes, None, Started,
-         Verdict::StartedBeforeBinding},
-        {"start time unknown", true, L"App", 0, Answer::Yes, Registration::Yes, None, Started,
-         Verdict::StartTimeUnknown},
-        {"not registered", true, L"App", 1001, Answer::No, Registration::No, None, Started,
-         Verdict::ProviderNotRegistered},
-        {"no socket yet", true, L"App", 1001, Answer::No, Registration::Yes, None, Started,
-         Verdict::ProviderNotLoaded},
-        {"no socket yet, catalog unread", true, L"App", 1001, Answer::No, Registration::Unknown, None, Started,
-         Verdict::ProviderNotLoaded},
-        {"loaded without a record", true, L"App", 1001, Answer::Yes, Registration::Yes, None, Started,
-         Verdict::LoadedWithoutRecord},
-        {"modules unreadable", true, L"App", 1001, Answer::Unknown, Registration::Yes, None, Started,
-         Verdict::ModulesUnknown},
-        {"not listed", true, L"", 1001, Answer::Yes, Registration::No, None, Started, Verdict::NotListed},
-        {"binding stopped", true, L"App", 1001, Answer::Yes, Registration::Yes, None, Stopped,
-         Verdict::BindingStopped},
-        {"binding unknown", true, L"App", 1001, Answer::Yes, Registration::Yes, None, Unknown,
-         Verdict::BindingUnknown},
-        {"path unknown", false, L"", 1001, Answer::Yes, Registration::Yes, None, Started, Verdict::CannotTellPath},
+        {"hooked", true, L"App", 1001, Yes, R::Yes, Hooked, Started, V::Intercepted},
+        {"hooked, since delisted", true, L"", 1001, Yes, R::Yes, Hooked, Started, V::Intercepted},
+        {"hooked, binding stopped", true, L"App", 1001, Yes, R::Yes, Hooked, Stopped, V::BindingStopped},
+        {"hooked, binding restarted since", true, L"App", 999, Yes, R::Yes, Hooked, Started, V::StartedBeforeBinding},
+        {"hooked, path unknown", false, L"", 1001, Yes, R::Yes, Hooked, Started, V::Intercepted},
+        {"listed since its start", true, L"App", 1001, Yes, R::Yes, NotHooked, Started, V::NotListedAtItsStart},
+        {"never listed", true, L"", 1001, Yes, R::Yes, NotHooked, Started, V::NotListed},
+        {"created at the start", true, L"App", 1000, Yes, R::Yes, None, Started, V::StartedBeforeBinding},
+        {"start time unknown", true, L"App", 0, Yes, R::Yes, None, Started, V::StartTimeUnknown},
+        {"not registered", true, L"App", 1001, No, R::No, None, Started, V::ProviderNotRegistered},
+        {"no socket yet", true, L"App", 1001, No, R::Yes, None, Started, V::ProviderNotLoaded},
+        {"no socket yet, catalog unread", true, L"App", 1001, No, R::Unknown, None, Started, V::ProviderNotLoaded},
+        {"loaded without a record", true, L"App", 1001, Yes, R::Yes, None, Started, V::LoadedWithoutRecord},
+        {"modules unreadable", true, L"App", 1001, Answer::Unknown, R::Yes, None, Started, V::ModulesUnknown},
+        {"not listed", true, L"", 1001, Yes, R::No, None, Started, V::NotListed},
+        {"binding stopped", true, L"App", 1001, Yes, R::Yes, None, Stopped, V::BindingStopped},
+        {"binding unknown", true, L"App", 1001, Yes, R::Yes, None, Unknown, V::BindingUnknown},
+        {"path unknown", false, L"", 1001, Yes, R::Yes, None, Started, V::CannotTellPath},
     };
     for (const auto& c : cases)
     {
@@ -134,14 +125,9 @@ private:
 
 const JudgedProcess* Find(const std::vector<JudgedProcess>& processes, DWORD processId)
 {
-    for (const JudgedProcess& process : processes)
-    {
-        if (process.facts.processId == processId)
-        {
-            return &process;
-        }
-    }
-    return nullptr;
+    const auto found = std::find_if(processes.begin(), processes.end(),
+                                    [processId](const JudgedProcess& p) { return p.facts.processId == processId; });
+    return found != processes.end() ? &*found : nullptr;
 }
 
 TEST(ProcessVerdicts, RealProcessesOfThisMachine)

@@ -36,16 +36,6 @@ public:
     }
 };
 
-size_t CountOf(const std::wstring& text, const std::wstring& part)
-{
-    size_t count = 0;
-    for (size_t at = 0; (at = text.find(part, at)) != std::wstring::npos; at += part.size())
-    {
-        ++count;
-    }
-    return count;
-}
-
 // Both flavours run on 64-bit Windows here: the 32-bit one under WOW64.
 const wchar_t kIsOnWindows64Line[] = L"IsOnWindows64: Yes";
 
@@ -179,9 +169,13 @@ TEST_F(ReportRun, SectionsInOrderWithCommandsStreamed)
         { LR"(================= \[over\] =================)" },
     };
     ExpectLayout(report, layout);
-    EXPECT_EQ(CountOf(report, L"adapter "), 1000u);
-    EXPECT_NE(report.find(L"adapter 1\r\nadapter 2\r\n"), std::wstring::npos);
-    EXPECT_NE(report.find(L"adapter 999\r\nadapter 1000\r\n"), std::wstring::npos);
+    // Every line of the command once, in order, over all its reads.
+    std::wstring adapters = L"================= ipconfig =================\r\n";
+    for (int i = 1; i <= 1000; ++i)
+    {
+        adapters += L"adapter " + std::to_wstring(i) + L"\r\n";
+    }
+    EXPECT_NE(report.find(adapters + L"================= route"), std::wstring::npos);
     EXPECT_NE(report.find(L".exe, CreateTime = "), std::wstring::npos);
     EXPECT_EQ(server.Requests().size(), 2u);
 }

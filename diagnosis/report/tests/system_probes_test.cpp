@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -169,19 +170,13 @@ TEST(ProcessListText, OwnProcessWithItsCreateTimeParentAndModules)
         if (full)
         {
             EXPECT_GT(ownModules.size(), 3u);
-            bool hasNtdll = false;
-            for (const std::wstring& module : ownModules)
-            {
-                hasNtdll |= module.find(L"] ntdll.dll, ") != std::wstring::npos;
-            }
-            EXPECT_TRUE(hasNtdll);
+            EXPECT_TRUE(std::any_of(ownModules.begin(), ownModules.end(), [](const std::wstring& module) {
+                return module.find(L"] ntdll.dll, ") != std::wstring::npos;
+            }));
         }
         else
         {
-            for (int count : moduleCounts)
-            {
-                EXPECT_LE(count, 1);
-            }
+            EXPECT_EQ(1, *std::max_element(moduleCounts.begin(), moduleCounts.end())) << "the first module only";
         }
     }
 }

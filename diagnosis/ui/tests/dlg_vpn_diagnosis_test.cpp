@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -135,10 +136,8 @@ TEST(DlgVpnDiagnosis, SaveWritesAnsiBytesOrShowsTheError)
 TEST(DlgVpnDiagnosis, ProposedNameCarriesPrefixAndLocalTimeStamp)
 {
     const std::wstring name = CDlgVpnDiagnosis::ProposedFileName();
-    ASSERT_EQ(name.size(), std::wstring(L"NetworkDiagnosis2012-12-08 14_03_59.txt").size());
-    EXPECT_EQ(name.rfind(L"NetworkDiagnosis", 0), 0u);
-    EXPECT_EQ(name.substr(name.size() - 4), L".txt");
-    EXPECT_EQ(name[26], L' ');
+    EXPECT_TRUE(std::regex_match(name, std::wregex(LR"(NetworkDiagnosis\d{4}-\d\d-\d\d \d\d_\d\d_\d\d\.txt)")))
+        << std::string(name.begin(), name.end());
 }
 
 } // namespace
