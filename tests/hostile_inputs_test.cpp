@@ -1,6 +1,6 @@
 // What any local user can put in the provider's and the report's way: the
 // machine-wide objects under our names, the list file, the folders the
-// elevated report starts programs from. Each test sets one up and shows that
+// elevated report starts programs from. Each row sets one up and shows that
 // the product passes it by instead of faulting, trusting or running it.
 #include "bind/control/control_block.h"
 #include "bind/control/process_records.h"
@@ -34,7 +34,7 @@ constexpr DWORD kPageBytes = 4096;
 
 // Sections that another user made first: under the table's name one page,
 // or the whole size reserved only; and a reserved control block.
-TEST(HostileInputs, SquattedSectionsAreLeftAlone)
+void ExpectSquattedSectionsAreLeftAlone()
 {
     for (const DWORD cbSize : {kPageBytes, static_cast<DWORD>(sizeof(ProcessRecordTable))})
     {
@@ -65,7 +65,7 @@ TEST(HostileInputs, SquattedSectionsAreLeftAlone)
 
 // Every slot holds the record of an intercepted process that still runs
 // (this one), with a section that has no end; one slot's process has ended.
-TEST(HostileInputs, GarbageRecordsKeepTheInterceptedOnes)
+void ExpectGarbageRecordsKeepTheInterceptedOnes()
 {
     CreateProcessRecordTable();
     UniqueView view = MapCheckedView(ProcessRecordsMapping, FILE_MAP_READ | FILE_MAP_WRITE, sizeof(ProcessRecordTable));
@@ -105,7 +105,7 @@ TEST(HostileInputs, GarbageRecordsKeepTheInterceptedOnes)
     CloseGlobalControlBlock(); // and the table with it
 }
 
-TEST(HostileInputs, ListOverTheSizeLimitIsIgnored)
+void ExpectListOverTheSizeLimitIsIgnored()
 {
     ScratchFolder folder;
     const std::wstring path = folder.Path() + L"applist.ini";
@@ -123,14 +123,14 @@ TEST(HostileInputs, ListOverTheSizeLimitIsIgnored)
 // An empty common application data folder gives no data folder, never one of
 // the current drive; a copy of the report program looks for the helper in a
 // folder named x64 beside its own only in the build's layout.
-TEST(HostileInputs, NoFolderOutsideTheProductsIsTrusted)
+void ExpectNoFolderOutsideTheProductsIsTrusted()
 {
     EXPECT_EQ(L"", ProductDataFolderIn(L""));
     EXPECT_FALSE(IsBuildLayoutFolder(L"C:\\Tools\\") || IsBuildLayoutFolder(L"C:\\i686x\\"));
     EXPECT_TRUE(IsBuildLayoutFolder(L"Z:\\src\\dist\\i686\\"));
 }
 
-TEST(HostileInputs, IpconfigPlantedInTheCurrentFolderIsNotRun)
+void ExpectIpconfigPlantedInTheCurrentFolderIsNotRun()
 {
     ScratchFolder folder;
     const std::wstring planted = folder.Path() + L"ipconfig.exe";
@@ -166,7 +166,7 @@ UniqueLocal<void> ReadNsisDescriptor(const std::string& name)
 
 // A data folder or applist.ini that a user made before the installer: no account but SYSTEM and the
 // Administrators may write the folder, nothing is inherited from the common folder, applist.ini only inherits.
-TEST(HostileInputs, DataFolderIsWritableByAdministratorsOnly)
+void ExpectDataFolderIsWritableByAdministratorsOnly()
 {
     const UniqueLocal<void> folder = ReadNsisDescriptor("NORVEX_DATA_FOLDER_SDDL");
     const UniqueLocal<void> file = ReadNsisDescriptor("NORVEX_DATA_FILE_SDDL");
@@ -199,6 +199,27 @@ TEST(HostileInputs, DataFolderIsWritableByAdministratorsOnly)
         doUsersRead = doUsersRead || (::IsWellKnownSid(sid, WinBuiltinUsersSid) && (ace->Mask & FILE_READ_DATA) != 0);
     }
     EXPECT_TRUE(doUsersRead) << "every program reads the list";
+}
+
+TEST(HostileInputs, ArePassedByNeverTrustedOrRun)
+{
+    const struct
+    {
+        const char* input;
+        void (*check)();
+    } rows[] = {
+        {"sections under our names that another user made first", ExpectSquattedSectionsAreLeftAlone},
+        {"records full of garbage", ExpectGarbageRecordsKeepTheInterceptedOnes},
+        {"an applist.ini over the size limit", ExpectListOverTheSizeLimitIsIgnored},
+        {"an empty common application data folder, a folder named x64", ExpectNoFolderOutsideTheProductsIsTrusted},
+        {"an ipconfig.exe planted in the report's current folder", ExpectIpconfigPlantedInTheCurrentFolderIsNotRun},
+        {"a data folder or applist.ini made before the installer", ExpectDataFolderIsWritableByAdministratorsOnly},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.input);
+        row.check();
+    }
 }
 
 } // namespace
