@@ -119,15 +119,26 @@ namespace
 // Where a child's standard output and error go: a file, not a pipe, so that
 // a process the child starts may keep it open without anything waiting for
 // its end. It goes when the last handle does.
+// Named by this process and a count, not by GetTempFileNameW: its number is
+// the clock's low 16 bits, which come round every 65 s, and a name whose
+// file another process still holds open for deletion ends its search
+// without a file (the child then never starts).
 HANDLE CreateOutputFile()
 {
+    static LONG count = 0;
     wchar_t folder[MAX_PATH] = {};
-    wchar_t path[MAX_PATH] = {};
     ::GetTempPathW(MAX_PATH, folder);
-    ::GetTempFileNameW(folder, L"nvx", 0, path);
     SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
-    return ::CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 10 && file == INVALID_HANDLE_VALUE; ++attempt)
+    {
+        const std::wstring path = folder + std::to_wstring(::GetCurrentProcessId()) + L"-"
+                                  + std::to_wstring(::InterlockedIncrement(&count)) + L".nvx";
+        file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable, CREATE_NEW,
+                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    }
+    return file;
 }
 
 bool StartChild(const std::wstring& commandLine, HANDLE output, PROCESS_INFORMATION* process)
@@ -151,6 +162,7 @@ ChildResult RunChildOnce(const std::wstring& commandLine, DWORD timeoutMs)
     PROCESS_INFORMATION process{};
     if (!output || !StartChild(commandLine, output.Get(), &process))
     {
+        result.output = "test_support: not started, error " + std::to_string(::GetLastError()) + "\n";
         return result;
     }
     // Every wait here is bounded: a test that runs a child never hangs on it.
