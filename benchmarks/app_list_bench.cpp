@@ -15,6 +15,7 @@
 #include "common/process_ancestry.h"
 #include "common/product_paths.h"
 #include "tests/support/ini_file.h"
+#include "benchmarks/realistic_list.h"
 #include "tests/support/test_support.h"
 
 #include <windows.h>
@@ -41,26 +42,6 @@ double MicrosecondsPerCall(int calls, const std::function<void()>& body)
     }
     ::QueryPerformanceCounter(&end);
     return (end.QuadPart - start.QuadPart) * 1e6 / frequency.QuadPart / calls;
-}
-
-// A list as a VPN client with many applications writes it: long paths under
-// Program Files, every key the provider reads.
-std::string ListOf(int sections, bool includesChildren = false)
-{
-    std::string text;
-    for (int i = 0; i < sections; ++i)
-    {
-        const std::string n = std::to_string(i);
-        text += "[Application " + n + "]\r\n";
-        text += i == 0 && includesChildren ? "IncludeChildProcesses=1\r\n" : "";
-        text += "AppFullname=C:\\Program Files\\Vendor Name " + n + "\\Product Suite " + n +
-                "\\bin\\x86\\application-name-" + n + ".exe\r\n";
-        text += "Active=1\r\n";
-        text += "PathFuzzyLevel=1\r\n";
-        text += "ForceWSPBind=1\r\n";
-        text += "UseAsyncMode=0\r\n";
-    }
-    return text;
 }
 
 std::vector<Ancestor> WalkOwnAncestors(void*)
@@ -116,8 +97,8 @@ void MeasureUnlistedStartup(const ScratchFolder& folder)
     {
         const std::wstring without = folder.Path() + L"without" + std::to_wstring(sections) + L".ini";
         const std::wstring with = folder.Path() + L"with" + std::to_wstring(sections) + L".ini";
-        WriteFileBytes(without, ListOf(sections));
-        WriteFileBytes(with, ListOf(sections, true));
+        WriteFileBytes(without, RealisticList(sections));
+        WriteFileBytes(with, RealisticList(sections, true));
         // Before IncludeChildProcesses, an unlisted process's decision was the
         // list read and the match alone.
         const std::vector<double> us = LeastMicrosecondsPerCall(sections >= 500 ? 10 : 40, {
@@ -149,7 +130,7 @@ int main(int argc, char** argv)
     for (int sections : {10, 100, 500})
     {
         const std::wstring path = folder.Path() + L"applist" + std::to_wstring(sections) + L".ini";
-        WriteFileBytes(path, ListOf(sections));
+        WriteFileBytes(path, RealisticList(sections));
         // The last entry's program: every section is read on the way.
         const std::wstring last = std::to_wstring(sections - 1);
         const std::wstring program = L"C:\\Program Files\\Vendor Name " + last + L"\\Product Suite " + last +

@@ -12,6 +12,7 @@
 //   bash -c '. scripts/lib.sh; in_private_network /usr/lib/wine/wine64 build/x86_64-tests/bin/startup_bench.exe'
 #include "bind/control/control_block.h"
 #include "bind/control/vpn_bind_api.h"
+#include "benchmarks/realistic_list.h"
 #include "tests/support/test_support.h"
 
 #include <windows.h>
@@ -24,21 +25,6 @@
 
 namespace
 {
-
-// A list as a VPN client writes it, naming none of the programs run here.
-std::string ListOf(int sections, bool includesChildren)
-{
-    std::string text;
-    for (int i = 0; i < sections; ++i)
-    {
-        const std::string n = std::to_string(i);
-        text += "[Application " + n + "]\r\n";
-        text += i == 0 && includesChildren ? "IncludeChildProcesses=1\r\n" : "";
-        text += "AppFullname=C:\\Program Files\\Vendor Name " + n + "\\Product Suite " + n +
-                "\\bin\\x86\\application-name-" + n + ".exe\r\nActive=1\r\nPathFuzzyLevel=1\r\nForceWSPBind=1\r\n";
-    }
-    return text;
-}
 
 // The probe's start-up in microseconds; a negative number when it did not
 // run as an unlisted process.
@@ -83,7 +69,7 @@ int main()
         {
             for (int includes = 0; includes < 2; ++includes)
             {
-                WriteFileBytes(list.Path(), ListOf(sections, includes != 0));
+                WriteFileBytes(list.Path(), RealisticList(sections, includes != 0));
                 const double us = TimeOneStartup(commandLine);
                 if (us >= 0)
                 {
